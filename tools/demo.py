@@ -1,0 +1,3 @@
+import kavril.patterns as p
+print(vars(p.KavrilCorePatterns()))
+print(p.patterns)
