@@ -1,0 +1,75 @@
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Loading state is process-wide, so every test of loading runs its own interpreter.
+# PRELUDE is put in front of each child script.
+PRELUDE = textwrap.dedent(
+    """
+    import sys
+
+    def entries(exc):
+        # (file, function, line) of every traceback entry, outermost first.
+        out, tb = [], exc.__traceback__
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            out.append((code.co_filename, code.co_name, tb.tb_lineno))
+            tb = tb.tb_next
+        return out
+
+    def ours(exc):
+        return [e for e in entries(exc) if e[0] == "src/kavril/patterns"]
+    """
+)
+
+
+def run_python(script, *args, env=None, cwd=None, check=True):
+    """Runs PRELUDE + script in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env.pop("PYTHONWARNINGS", None)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *args, "-c", PRELUDE + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=120,
+    )
+    if check:
+        assert proc.returncode == 0, f"rc={proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return proc
+
+
+def run_lines(script, **kwargs):
+    """Runs a child script and returns its stdout lines."""
+    return run_python(script, **kwargs).stdout.splitlines()
+
+
+@pytest.fixture(scope="session")
+def so_path():
+    return importlib.util.find_spec("kavril.patterns").origin
+
+
+@pytest.fixture
+def fake_package(tmp_path, so_path):
+    """A package `kavril` in a temporary directory: the built shared object
+    beside an `__init__.py` and a `utils.py` the test writes."""
+
+    def make(utils_source=None):
+        pkg = tmp_path / "kavril"
+        pkg.mkdir(exist_ok=True)
+        (pkg / "__init__.py").write_text("")
+        if utils_source is not None:
+            (pkg / "utils.py").write_text(textwrap.dedent(utils_source))
+        link = pkg / os.path.basename(so_path)
+        if not link.exists():
+            link.symlink_to(so_path)
+        return {"env": {"PYTHONPATH": str(tmp_path)}, "cwd": str(tmp_path)}
+
+    return make
