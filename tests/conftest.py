@@ -73,3 +73,19 @@ def fake_package(tmp_path, so_path):
         return {"env": {"PYTHONPATH": str(tmp_path)}, "cwd": str(tmp_path)}
 
     return make
+
+
+_REPORT = []
+
+
+@pytest.fixture
+def report():
+    """Lines for the run's closing summary (measured figures)."""
+    return _REPORT.append
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _REPORT:
+        terminalreporter.section(f"figures ({'debug' if hasattr(sys, 'gettotalrefcount') else 'release'} interpreter)")
+        for line in _REPORT:
+            terminalreporter.write_line(line)

@@ -114,6 +114,19 @@ def test_keyword_names_of_odd_types():
     init(**{"".join(["se", "lf"]): Other()})
 
 
+def test_keyword_names_that_are_not_strings():
+    # The host refuses these before calling; a C caller's names tuple is not checked.
+    _testcapi = pytest.importorskip("_testcapi")
+    init = KavrilCorePatterns.__init__
+    with pytest.raises(TypeError) as info:
+        _testcapi.pyobject_vectorcall(init, (Other(), 5), (1,))
+    assert str(info.value) == "__init__() keywords must be strings"
+    assert our_entries(info.value) == [(INIT_NAME, 16)]
+    # "self" again after self came by keyword: no parameter is open for it.
+    with pytest.raises(TypeError, match="unexpected keyword argument 'self'"):
+        _testcapi.pyobject_vectorcall(init, (Other(), Other()), ("self", "self"))
+
+
 def test_self_by_keyword_and_any_object():
     obj = Other()
     assert KavrilCorePatterns.__init__(self=obj) is None
