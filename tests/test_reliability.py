@@ -166,6 +166,7 @@ except BaseException as e:
         chain.append(type(c).__name__)
         c = c.__context__
     verdict = "raised " + ",".join(chain) + " " + str(e)[:80].replace(chr(10), " ")
+    print("ENTRIES", [(name, line) for _, name, line in ours(e)])
     for name in [n for n in sys.modules if n.startswith("kavril.")]:
         del sys.modules[name]
 else:
@@ -185,6 +186,7 @@ def _sweep_point(k, stop, warm):
         timeout=120,
     )
     verdict = next((line[8:] for line in proc.stdout.splitlines() if line.startswith("VERDICT ")), None)
+    entries = next((line[8:] for line in proc.stdout.splitlines() if line.startswith("ENTRIES ")), "[]")
     if proc.returncode < 0 or "Fatal Python error" in proc.stderr:
         return "crash", f"{k},{stop}: rc {proc.returncode} {proc.stderr[-400:]}"
     if verdict is None:
@@ -196,7 +198,7 @@ def _sweep_point(k, stop, warm):
     # A clean failure: memory ran out somewhere in the chain, or the host's
     # import lock could not be made.
     if "MemoryError" in verdict or verdict.startswith("raised RuntimeError"):
-        return "clean", ""
+        return "clean", entries
     return "other", f"{k},{stop}: {verdict}"
 
 
@@ -216,6 +218,15 @@ def test_import_survives_every_allocation_failure(warm, report):
     )
     bad = [detail for kind, detail in results if kind not in ("ok", "clean")]
     assert not bad, "\n".join(bad[:10])
+    # Where the failure hit the module's own steps, the exception carries one
+    # entry of ours, at a line of a load step.
+    entries = [eval(detail) for kind, detail in results if kind == "clean"]
+    lines = sorted({line for e in entries for _, line in e})
+    report(f"  entries seen at lines {lines}, {sum(1 for e in entries if e)} runs with one")
+    assert all(len(e) <= 1 for e in entries)
+    assert all(name == "init kavril.patterns" for e in entries for name, _ in e)
+    assert set(lines) <= {1, 4, 6, 7, 15, 16}
+    assert {1, 6, 15, 16} <= set(lines)
 
 
 def test_calls_survive_every_allocation_failure(report):
