@@ -3,6 +3,7 @@
 #   install   build and install the package into the release (and debug) venvs
 #   demo      install, then show the patterns at work on the example outputs
 #   test      install, then run the tests under the release and the debug interpreter
+#   bench     install, then run the benchmark (bench/run.py; extra arguments go to it)
 set -euo pipefail
 
 cache=${KAVRIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavril}
@@ -40,8 +41,13 @@ case "${1:-}" in
             "$venvd/bin/python" -m pytest "$@"
         fi
         ;;
+    bench)
+        shift
+        install
+        "$venv/bin/python" bench/run.py "$@"
+        ;;
     *)
-        echo "usage: tools/tasks.sh install|demo|test [pytest args]" >&2
+        echo "usage: tools/tasks.sh install|demo|test|bench [args]" >&2
         exit 2
         ;;
 esac

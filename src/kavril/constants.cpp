@@ -96,9 +96,6 @@ constexpr bool rows_follow_enum()
 }
 static_assert(rows_follow_enum(), "one row per constant, in enum order");
 
-// Never released: the module definition has no free hook.
-ProcessRef table[static_cast<int>(Const::count)];
-
 Ref make(const Row &row) noexcept
 {
     auto size = static_cast<Py_ssize_t>(row.data.size());
@@ -114,6 +111,8 @@ Ref make(const Row &row) noexcept
 
 }  // namespace
 
+ProcessRef constant_table[static_cast<int>(Const::count)];
+
 int prepare_constants() noexcept
 {
     for (const Row &row : rows) {
@@ -121,20 +120,15 @@ int prepare_constants() noexcept
         if (!value) {
             return -1;
         }
-        table[static_cast<int>(row.id)].set(std::move(value));
+        constant_table[static_cast<int>(row.id)].set(std::move(value));
     }
     // Hashed now, so that look-ups by name at run time find the hash cached.
-    for (const ProcessRef &value : table) {
+    for (const ProcessRef &value : constant_table) {
         if (PyObject_Hash(value.get()) == -1) {
             return -1;
         }
     }
     return 0;
-}
-
-PyObject *constant(Const c) noexcept
-{
-    return table[static_cast<int>(c)].get();
 }
 
 }  // namespace kavril

@@ -2,7 +2,7 @@
 // initialiser use, made once per load attempt before the body runs.
 #pragma once
 
-#include <Python.h>
+#include "ref.hpp"
 
 namespace kavril {
 
@@ -69,7 +69,14 @@ enum class Const : int {
 // 0, or -1 with an exception set.
 int prepare_constants() noexcept;
 
+// Never released: the module definition has no free hook.
+extern ProcessRef constant_table[static_cast<int>(Const::count)];
+
 // A borrowed reference; valid once prepare_constants() has succeeded.
-PyObject *constant(Const c) noexcept;
+// Inline: the initialiser reads thirty-two of them per call.
+inline PyObject *constant(Const c) noexcept
+{
+    return constant_table[static_cast<int>(c)].get();
+}
 
 }  // namespace kavril

@@ -1,0 +1,196 @@
+"""Costs of kavril.patterns beside a plain-Python class and module with the
+same content, and beside the floor of the C API (bench/floor.cpp).
+
+    python bench/run.py [--quick] [--wall]
+
+Instructions are counted with callgrind when valgrind is installed (stable on
+busy machines); --wall, or no valgrind, gives wall-clock medians instead.
+Each figure is per operation: the difference between a long and a short run,
+less the same difference for an empty loop.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import tracemalloc
+
+import kavril.patterns
+
+HERE = pathlib.Path(__file__).resolve().parent
+CORE = vars(kavril.patterns.KavrilCorePatterns())
+
+
+def plain_source():
+    """The same module written in Python: the mapping and the class."""
+    lines = ["from kavril.utils import AttributeDict", ""]
+    lines.append("patterns = AttributeDict({")
+    lines += [f"    {k!r}: {v!r}," for k, v in kavril.patterns.patterns.items()]
+    lines += ["})", "", "", "class KavrilCorePatterns:", "    def __init__(self):"]
+    lines += [f"        self.{k} = {v!r}" for k, v in CORE.items()]
+    lines += ["", "", "__test__ = {}", ""]
+    return "\n".join(lines)
+
+
+# Loops run in a child process; SETUP names what each needs.
+SETUP = """
+import sys
+from kavril.patterns import KavrilCorePatterns as Ours
+from plain_patterns import KavrilCorePatterns as Plain
+import floor
+floor.setup(tuple(vars(Ours()).values()))
+class Empty:
+    pass
+make, fill = floor.make, floor.fill
+ours_init, plain_init = Ours.__init__, Plain.__init__
+o_ours, o_plain, o_floor = Ours(), Plain(), make(Empty)
+n = int(sys.argv[2])
+"""
+LOOPS = {
+    "empty": "for _ in range(n): pass",
+    "ours()": "for _ in range(n): Ours()",
+    "plain()": "for _ in range(n): Plain()",
+    "floor()": "for _ in range(n): make(Empty)",
+    "ours init": "for _ in range(n): ours_init(o_ours)",
+    "plain init": "for _ in range(n): plain_init(o_plain)",
+    "floor init": "for _ in range(n): fill(o_floor)",
+}
+IMPORTS = {
+    "baseline": "import kavril.utils",
+    "ours import": "import kavril.utils; import kavril.patterns",
+    "plain import": "import kavril.utils; import plain_patterns",
+}
+
+
+def build_floor(workdir):
+    include = sysconfig.get_path("include")
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    out = workdir / f"floor{suffix}"
+    cxx = os.environ.get("CXX", "c++")
+    cflags = ["-DPy_DEBUG"] if hasattr(sys, "gettotalrefcount") else []
+    subprocess.run(
+        [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-fno-canonical-system-headers", *cflags,
+         "-isystem", include, str(HERE / "floor.cpp"), "-o", str(out)],
+        check=True,
+    )
+
+
+class Counter:
+    def __init__(self, workdir, use_callgrind):
+        self.workdir = workdir
+        self.callgrind = use_callgrind
+        # A fixed hash seed: string hashing otherwise changes the counts from run to run.
+        self.env = {**os.environ, "PYTHONPATH": str(workdir), "PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"}
+
+    def run(self, code, n=0):
+        """Instructions (callgrind) or nanoseconds (wall clock) of one child."""
+        args = [sys.executable, "-c", code, "-", str(n)]
+        if self.callgrind:
+            proc = subprocess.run(
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.workdir}/cg.out", *args],
+                capture_output=True, text=True, env=self.env, cwd=self.workdir, check=True,
+            )
+            return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+        start = time.perf_counter_ns()
+        subprocess.run(args, env=self.env, cwd=self.workdir, check=True)
+        return time.perf_counter_ns() - start
+
+
+def loop_costs(counter, short, long, repeat):
+    """Per-iteration cost of each loop, less the empty loop."""
+    if counter.callgrind:
+        raw = {name: counter.run(SETUP + code, long) - counter.run(SETUP + code, short) for name, code in LOOPS.items()}
+        per = {name: value / (long - short) for name, value in raw.items()}
+    else:
+        per = {}
+        for name, code in LOOPS.items():
+            body = compile(code, name, "exec")
+            ns = {}
+            exec(SETUP.replace("n = int(sys.argv[2])", "n = 0").replace("import sys\n", "import sys\n"), ns)
+            samples = []
+            for _ in range(repeat):
+                ns["n"] = long
+                start = time.perf_counter_ns()
+                exec(body, ns)
+                samples.append((time.perf_counter_ns() - start) / long)
+            per[name] = statistics.median(samples)
+    empty = per.pop("empty")
+    return {name: value - empty for name, value in per.items()}
+
+
+def import_costs(counter, repeat):
+    if counter.callgrind:
+        raw = {name: counter.run(code) for name, code in IMPORTS.items()}
+    else:
+        raw = {name: statistics.median(counter.run(code) for _ in range(repeat)) for name, code in IMPORTS.items()}
+    base = raw.pop("baseline")
+    return {name: value - base for name, value in raw.items()}
+
+
+def bytes_per_instance(cls, count=20000):
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    keep = [cls() for _ in range(count)]
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    shared = all(getattr(o, k) is getattr(keep[0], k) for o in keep[:100] for k in CORE)
+    return (grown - sys.getsizeof(keep)) / count, shared
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small counts: check that it runs")
+    parser.add_argument("--wall", action="store_true", help="wall clock even where valgrind is present")
+    opts = parser.parse_args()
+    use_callgrind = shutil.which("valgrind") is not None and not opts.wall
+    short, long = (100, 1100) if opts.quick else (2000, 22000)
+    repeat = 3 if opts.quick else 15
+    if not use_callgrind:
+        short, long = short * 10, long * 10
+
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = pathlib.Path(tmp)
+        (workdir / "plain_patterns.py").write_text(plain_source())
+        build_floor(workdir)
+        # The plain module is imported with its bytecode cached.
+        subprocess.run([sys.executable, "-c", "import plain_patterns"], cwd=workdir,
+                       env={**os.environ, "PYTHONPATH": str(workdir)}, check=True)
+        sys.path.insert(0, str(workdir))
+        counter = Counter(workdir, use_callgrind)
+        loops = loop_costs(counter, short, long, repeat)
+        imports = import_costs(counter, repeat)
+        from plain_patterns import KavrilCorePatterns as Plain
+
+        ours_bytes, ours_shared = bytes_per_instance(kavril.patterns.KavrilCorePatterns)
+        plain_bytes, plain_shared = bytes_per_instance(Plain)
+        so = pathlib.Path(kavril.patterns.__file__).stat().st_size
+
+    unit = "instructions" if use_callgrind else "ns"
+    print(f"kavril.patterns benchmark ({unit} per operation; {'callgrind' if use_callgrind else 'wall clock'}; "
+          f"{sys.implementation.name} {sys.version.split()[0]}{' debug' if hasattr(sys, 'gettotalrefcount') else ''})")
+    print()
+    print(f"| operation | kavril.patterns | plain Python | floor | vs floor | vs plain |")
+    print(f"|---|---:|---:|---:|---:|---:|")
+    for what, ours, plain, floor_ in [
+        ("KavrilCorePatterns()", loops["ours()"], loops["plain()"], loops["floor()"]),
+        ("KavrilCorePatterns.__init__(obj)", loops["ours init"], loops["plain init"], loops["floor init"]),
+    ]:
+        print(f"| {what} | {ours:,.0f} | {plain:,.0f} | {floor_:,.0f} | {ours / floor_:.3f}x | {ours / plain:.2f}x |")
+    oi, pi = imports["ours import"], imports["plain import"]
+    print(f"| import kavril.patterns (kavril.utils imported) | {oi:,.0f} | {pi:,.0f} | | | {oi / pi:.2f}x |")
+    print()
+    print(f"bytes per instance (tracemalloc): kavril.patterns {ours_bytes:.0f}, plain Python {plain_bytes:.0f}")
+    print(f"instances share the sixteen text objects: kavril.patterns {ours_shared}, plain Python {plain_shared}")
+    print(f"shared object: {so:,} bytes")
+
+
+if __name__ == "__main__":
+    main()
