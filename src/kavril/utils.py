@@ -3,18 +3,17 @@
 __all__ = ["AttributeDict"]
 
 
-class AttributeDict(dict):
+class AttributeDict[V](dict[str, V]):
     """A dict whose keys can also be read, set and deleted as attributes.
 
     ``d.name`` is ``d["name"]``; a missing key raises ``AttributeError``, so
     ``getattr(d, "name", default)`` and ``hasattr`` work. Everything else is
-    plain ``dict`` behaviour: the mapping given is not copied beyond what
-    ``dict(...)`` itself does.
+    plain ``dict`` behaviour.
     """
 
     __slots__ = ()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> V:
         try:
             return self[name]
         except KeyError:
@@ -22,10 +21,10 @@ class AttributeDict(dict):
                 f"{type(self).__name__!r} object has no attribute {name!r}", name=name, obj=self
             ) from None
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: V) -> None:
         self[name] = value
 
-    def __delattr__(self, name):
+    def __delattr__(self, name: str) -> None:
         try:
             del self[name]
         except KeyError:
@@ -33,5 +32,5 @@ class AttributeDict(dict):
                 f"{type(self).__name__!r} object has no attribute {name!r}", name=name, obj=self
             ) from None
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return [*super().__dir__(), *(k for k in self if isinstance(k, str) and k.isidentifier())]
