@@ -3,6 +3,11 @@
 __all__ = ["AttributeDict"]
 
 
+# A function rather than a method, so that no key is hidden behind its name.
+def _no_attribute(obj: object, name: str) -> AttributeError:
+    return AttributeError(f"{type(obj).__name__!r} object has no attribute {name!r}", name=name, obj=obj)
+
+
 class AttributeDict[V](dict[str, V]):
     """A dict whose keys can also be read, set and deleted as attributes.
 
@@ -17,9 +22,7 @@ class AttributeDict[V](dict[str, V]):
         try:
             return self[name]
         except KeyError:
-            raise AttributeError(
-                f"{type(self).__name__!r} object has no attribute {name!r}", name=name, obj=self
-            ) from None
+            raise _no_attribute(self, name) from None
 
     def __setattr__(self, name: str, value: V) -> None:
         self[name] = value
@@ -28,9 +31,7 @@ class AttributeDict[V](dict[str, V]):
         try:
             del self[name]
         except KeyError:
-            raise AttributeError(
-                f"{type(self).__name__!r} object has no attribute {name!r}", name=name, obj=self
-            ) from None
+            raise _no_attribute(self, name) from None
 
     def __dir__(self) -> list[str]:
         return [*super().__dir__(), *(k for k in self if isinstance(k, str) and k.isidentifier())]
