@@ -156,9 +156,8 @@ def test_stubs_match_the_module():
     pytest.importorskip("mypy")
     if hasattr(sys, "gettotalrefcount"):
         pytest.skip("mypy is built for the release interpreter")
-    allowlist = pathlib.Path(__file__).with_name("stubtest-allowlist.txt")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), "kavril.patterns", "kavril.utils"],
+        [sys.executable, "-m", "mypy.stubtest", "kavril.patterns", "kavril.utils"],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -207,7 +207,8 @@ def test_import_survives_every_allocation_failure(warm, report):
     pytest.importorskip("_testcapi")
     # The number of allocations: the first point from which failing them all
     # still gives a successful import.
-    points = next(k for k in range(5000) if _sweep_point(k, 0, warm)[0] == "ok")
+    points = next((k for k in range(3000) if _sweep_point(k, 0, warm)[0] == "ok"), None)
+    assert points is not None, "the import did not get through with 3000 allocations"
     jobs = [(k, k + 1) for k in range(points)] + [(k, 0) for k in range(points)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         results = list(pool.map(lambda job: _sweep_point(*job, warm), jobs))
