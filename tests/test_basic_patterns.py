@@ -297,10 +297,28 @@ def test_failed_load_then_successful_one(fake_package):
         importlib.invalidate_caches()
         import kavril.patterns as m
         print(type(m.patterns).__name__, len(vars(m.KavrilCorePatterns())), m.__test__)
+        print(m is not sys.failed_attempt, "AttributeDict" in vars(sys.failed_attempt))
         """,
-        **fake_package("x = 1\n"),
+        **fake_package("import sys\nsys.failed_attempt = sys.modules['kavril.patterns']\n"),
     )
-    assert out == [CANNOT_IMPORT, "AttributeDict 16 {}"]
+    assert out == [CANNOT_IMPORT, "AttributeDict 16 {}", "True False"]
+
+
+def test_nested_import_finds_the_partly_filled_module(fake_package):
+    out = run_lines(
+        """
+        import kavril.patterns as m
+        print(m.seen_from_utils)
+        """,
+        **fake_package(
+            """
+            import kavril.patterns as p
+            p.seen_from_utils = sorted(k for k in vars(p) if not k.startswith("__"))
+            AttributeDict = dict
+            """
+        ),
+    )
+    assert out == ["[]"]
 
 
 class TestAttributeDict:
