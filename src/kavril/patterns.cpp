@@ -148,37 +148,38 @@ int set_test_dict() noexcept
     return PyDict_SetItem(state.module_dict.get(), constant(Const::dunder_test), test.get());
 }
 
+// Puts a new reference into a process-wide slot; false when the call that
+// was to make it failed.
+bool keep(ProcessRef &slot, PyObject *made) noexcept
+{
+    if (made == nullptr) {
+        return false;
+    }
+    slot.set(Ref::steal(made));
+    return true;
+}
+
 // Steps after the module is held. Returns 0, no_entry or a source line.
 int load(PyObject *module) noexcept
 {
-    PyObject *moddict = PyModule_GetDict(module);
-    if (moddict == nullptr) {
+    if (!keep(state.module_dict, Py_XNewRef(PyModule_GetDict(module)))) {
         return no_entry;
     }
-    state.module_dict.set(Ref::borrow(moddict));
-
-    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
-    if (!builtins) {
+    if (!keep(state.builtins_module, PyImport_AddModuleRef("builtins"))) {
         return no_entry;
     }
-    state.builtins_module.set(std::move(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins_module.get()) < 0) {
         return no_entry;
     }
     if (warn_on_other_runtime() < 0) {
         return no_entry;
     }
-
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    if (!empty_tuple) {
+    if (!keep(state.empty_tuple, PyTuple_New(0))) {
         return no_entry;
     }
-    state.empty_tuple.set(std::move(empty_tuple));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!empty_bytes) {
+    if (!keep(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0))) {
         return no_entry;
     }
-    state.empty_bytes.set(std::move(empty_bytes));
     if (prepare_constants() < 0) {
         return no_entry;
     }
