@@ -89,12 +89,14 @@ class Counter:
         # A fixed hash seed: string hashing otherwise changes the counts from run to run.
         self.env = {**os.environ, "PYTHONPATH": str(workdir), "PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"}
 
-    def run(self, code, n=0):
-        """Instructions (callgrind) or nanoseconds (wall clock) of one child."""
+    def run(self, code, n=0, only=()):
+        """Instructions (callgrind) or nanoseconds (wall clock) of one child;
+        `only`: count only inside these functions of the host."""
         args = [sys.executable, "-c", code, "-", str(n)]
         if self.callgrind:
+            toggles = [f"--toggle-collect={name}" for name in only]
             proc = subprocess.run(
-                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.workdir}/cg.out", *args],
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.workdir}/cg.out", *toggles, *args],
                 capture_output=True, text=True, env=self.env, cwd=self.workdir, check=True,
             )
             return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
@@ -131,7 +133,11 @@ def import_costs(counter, repeat):
     else:
         raw = {name: statistics.median(counter.run(code) for _ in range(repeat)) for name, code in IMPORTS.items()}
     base = raw.pop("baseline")
-    return {name: value - base for name, value in raw.items()}
+    costs = {name: value - base for name, value in raw.items()}
+    if counter.callgrind:
+        # The extension's own part: dlopen, the create and the exec slot.
+        costs["ours slots"] = counter.run(IMPORTS["ours import"], only=("_imp_create_dynamic*", "_imp_exec_dynamic*"))
+    return costs
 
 
 def bytes_per_instance(cls, count=20000):
@@ -186,6 +192,9 @@ def main():
         print(f"| {what} | {ours:,.0f} | {plain:,.0f} | {floor_:,.0f} | {ours / floor_:.3f}x | {ours / plain:.2f}x |")
     oi, pi = imports["ours import"], imports["plain import"]
     print(f"| import kavril.patterns (kavril.utils imported) | {oi:,.0f} | {pi:,.0f} | | | {oi / pi:.2f}x |")
+    if "ours slots" in imports:
+        slots = imports["ours slots"]
+        print(f"| of which dlopen, create and exec slots | {slots:,.0f} | | | | {slots / pi:.2f}x |")
     print()
     print(f"bytes per instance (tracemalloc): kavril.patterns {ours_bytes:.0f}, plain Python {plain_bytes:.0f}")
     print(f"instances share the sixteen text objects: kavril.patterns {ours_shared}, plain Python {plain_shared}")
