@@ -24,6 +24,24 @@ constexpr Entry basic_entries[] = {
     {Const::bad_passwords, Const::basic_bad_passwords},
 };
 
+// The entry of sys.modules under "<module's name>.<attr>"; empty when there is
+// none or it cannot be looked for.
+Ref submodule_entry(PyObject *module, PyObject *attr) noexcept
+{
+    const char *name = PyModule_GetName(module);
+    if (name == nullptr) {
+        return Ref();
+    }
+    Ref full = Ref::steal(PyUnicode_FromString(name));
+    if (full) {
+        full = Ref::steal(PyUnicode_Concat(full.get(), constant(Const::dot)));
+    }
+    if (full) {
+        full = Ref::steal(PyUnicode_Concat(full.get(), attr));
+    }
+    return full ? Ref::steal(PyImport_GetModule(full.get())) : Ref();
+}
+
 // `from <module> import <attr>`, with level 0. The host's import operation is
 // skipped when the module is already imported and has the attribute.
 Ref import_name_from(PyObject *module_name, PyObject *attr) noexcept
@@ -67,19 +85,9 @@ Ref import_name_from(PyObject *module_name, PyObject *attr) noexcept
     // A submodule of that name counts, as it does for the import statement.
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        const char *name = PyModule_GetName(module.get());
-        Ref full = Ref::steal(name != nullptr ? PyUnicode_FromString(name) : nullptr);
-        if (full) {
-            full = Ref::steal(PyUnicode_Concat(full.get(), constant(Const::dot)));
-        }
-        if (full) {
-            full = Ref::steal(PyUnicode_Concat(full.get(), attr));
-        }
-        if (full) {
-            value = Ref::steal(PyImport_GetModule(full.get()));
-            if (value) {
-                return value;
-            }
+        value = submodule_entry(module.get(), attr);
+        if (value) {
+            return value;
         }
     }
     // Whatever went wrong on the way stays visible as the context.
