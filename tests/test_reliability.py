@@ -210,7 +210,7 @@ def test_import_survives_every_allocation_failure(warm, report):
     points = next((k for k in range(3000) if _sweep_point(k, 0, warm)[0] == "ok"), None)
     assert points is not None, "the import did not get through with 3000 allocations"
     jobs = [(k, k + 1) for k in range(points)] + [(k, 0) for k in range(points)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.process_cpu_count() or 2) as pool:
         results = list(pool.map(lambda job: _sweep_point(*job, warm), jobs))
     counts = {kind: sum(1 for r in results if r[0] == kind) for kind in ("ok", "clean", "crash", "SystemError", "fault", "other")}
     report(
