@@ -23,7 +23,7 @@ die() { echo "toolchain: $*" >&2; exit 1; }
 host_ok() {
     command -v python3.14 >/dev/null && command -v cmake >/dev/null && command -v c++ >/dev/null &&
     python3.14 - <<'PY' 2>/dev/null
-import os, sysconfig, pytest, scikit_build_core
+import os, sysconfig, ensurepip, pytest, scikit_build_core
 assert os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h"))
 PY
 }
@@ -80,13 +80,17 @@ proc_mounted=
 cleanup() {
     umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
     rmdir "$mnt" 2>/dev/null || true
-    [ -n "$proc_mounted" ] && { umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true; }
+    # /proc stays while another run still uses the root.
+    if [ -n "$proc_mounted" ] && [ -z "$(ls -A "$root/mnt" 2>/dev/null)" ]; then
+        umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
+    fi
 }
 trap cleanup EXIT
 mount --bind "$here" "$mnt"
 if ! mountpoint -q "$root/proc"; then
-    mount -t proc proc "$root/proc" && proc_mounted=1
+    mount -t proc proc "$root/proc"
 fi
+proc_mounted=1
 # /dev/shm and /tmp inside the root are plain directories; that is enough here.
 chroot "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     KAVRIL_PY=/usr/bin/python3.14 KAVRIL_PYD=/usr/bin/python3.14d \
