@@ -63,9 +63,8 @@ LOOPS = {
     "floor init": "for _ in range(n): fill(o_floor)",
 }
 IMPORTS = {
-    "baseline": "import kavril.utils",
-    "ours import": "import kavril.utils; import kavril.patterns",
-    "plain import": "import kavril.utils; import plain_patterns",
+    "ours import": "import kavril.patterns",
+    "plain import": "import plain_patterns",
 }
 
 
@@ -76,7 +75,7 @@ def build_floor(workdir):
     cxx = os.environ.get("CXX", "c++")
     cflags = ["-DPy_DEBUG"] if hasattr(sys, "gettotalrefcount") else []
     subprocess.run(
-        [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-fno-canonical-system-headers", *cflags,
+        [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,--as-needed", "-fno-canonical-system-headers", *cflags,
          "-isystem", include, str(HERE / "floor.cpp"), "-o", str(out)],
         check=True,
     )
@@ -89,54 +88,49 @@ class Counter:
         # A fixed hash seed: string hashing otherwise changes the counts from run to run.
         self.env = {**os.environ, "PYTHONPATH": str(workdir), "PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"}
 
-    def run(self, code, n=0, only=()):
-        """Instructions (callgrind) or nanoseconds (wall clock) of one child;
-        `only`: count only inside these functions of the host."""
-        args = [sys.executable, "-c", code, "-", str(n)]
+    def run(self, setup, stmt, n=0, only=()):
+        """Instructions (callgrind: the whole child) or nanoseconds (wall
+        clock: `stmt` alone) of one child; `only`: count only inside these
+        functions of the host."""
         if self.callgrind:
             toggles = [f"--toggle-collect={name}" for name in only]
             proc = subprocess.run(
-                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.workdir}/cg.out", *toggles, *args],
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.workdir}/cg.out", *toggles,
+                 sys.executable, "-c", f"{setup}\n{stmt}", "-", str(n)],
                 capture_output=True, text=True, env=self.env, cwd=self.workdir, check=True,
             )
             return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
-        start = time.perf_counter_ns()
-        subprocess.run(args, env=self.env, cwd=self.workdir, check=True)
-        return time.perf_counter_ns() - start
+        code = f"{setup}\nimport time\n_t = time.perf_counter_ns()\n{stmt}\nprint(time.perf_counter_ns() - _t)"
+        proc = subprocess.run([sys.executable, "-c", code, "-", str(n)], capture_output=True, text=True,
+                              env=self.env, cwd=self.workdir, check=True)
+        return int(proc.stdout.split()[-1])
 
 
 def loop_costs(counter, short, long, repeat):
     """Per-iteration cost of each loop, less the empty loop."""
-    if counter.callgrind:
-        raw = {name: counter.run(SETUP + code, long) - counter.run(SETUP + code, short) for name, code in LOOPS.items()}
-        per = {name: value / (long - short) for name, value in raw.items()}
-    else:
-        per = {}
-        for name, code in LOOPS.items():
-            body = compile(code, name, "exec")
-            ns = {}
-            exec(SETUP.replace("n = int(sys.argv[2])", "n = 0").replace("import sys\n", "import sys\n"), ns)
-            samples = []
-            for _ in range(repeat):
-                ns["n"] = long
-                start = time.perf_counter_ns()
-                exec(body, ns)
-                samples.append((time.perf_counter_ns() - start) / long)
-            per[name] = statistics.median(samples)
+    per = {}
+    for name, code in LOOPS.items():
+        if counter.callgrind:
+            per[name] = (counter.run(SETUP, code, long) - counter.run(SETUP, code, short)) / (long - short)
+        else:
+            per[name] = statistics.median(counter.run(SETUP, code, long) for _ in range(repeat)) / long
     empty = per.pop("empty")
     return {name: value - empty for name, value in per.items()}
 
 
 def import_costs(counter, repeat):
-    if counter.callgrind:
-        raw = {name: counter.run(code) for name, code in IMPORTS.items()}
-    else:
-        raw = {name: statistics.median(counter.run(code) for _ in range(repeat)) for name, code in IMPORTS.items()}
-    base = raw.pop("baseline")
-    costs = {name: value - base for name, value in raw.items()}
+    """The import after kavril.utils (callgrind: less a child that imports
+    only kavril.utils)."""
+    costs = {}
+    for name, stmt in IMPORTS.items():
+        if counter.callgrind:
+            costs[name] = counter.run("import kavril.utils", stmt) - counter.run("import kavril.utils", "")
+        else:
+            costs[name] = statistics.median(counter.run("import kavril.utils", stmt) for _ in range(repeat))
     if counter.callgrind:
         # The extension's own part: dlopen, the create and the exec slot.
-        costs["ours slots"] = counter.run(IMPORTS["ours import"], only=("_imp_create_dynamic*", "_imp_exec_dynamic*"))
+        costs["ours slots"] = counter.run("import kavril.utils", IMPORTS["ours import"],
+                                          only=("_imp_create_dynamic*", "_imp_exec_dynamic*"))
     return costs
 
 
@@ -149,6 +143,53 @@ def bytes_per_instance(cls, count=20000):
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     shared = all(getattr(o, k) is getattr(keep[0], k) for o in keep[:100] for k in CORE)
     return (grown - sys.getsizeof(keep)) / count, shared
+
+
+def inspector_costs(workdir, quick):
+    """Wall-clock seconds of kavril-match on hostile input, and the peak memory
+    of streaming a large file."""
+    from kavril import match
+
+    unit = "initial configuration dialog [yes "
+    size = 1_000_000
+    lines = {
+        "1 MB line repeating the setup_dialog phrase": unit * (size // len(unit)),
+        "1 MB line of 'rommon' words, no '>'": "rommon " * (size // 7),
+        "'rommon > ' and 40 'rommon' words": "rommon > " + "rommon " * 40,
+    }
+    results = {}
+    for what, line in lines.items():
+        path = workdir / "hostile.txt"
+        path.write_text(line + "\n")
+        start = time.perf_counter()
+        with open(os.devnull, "w") as sink:
+            saved, sys.stdout = sys.stdout, sink
+            try:
+                match.main(["--file", str(path), "--json"])
+            finally:
+                sys.stdout = saved
+        results[what] = time.perf_counter() - start
+    worst = unit * (match.LINE_LIMIT // len(unit))
+    matcher = match.Matcher(vars(kavril.patterns.KavrilCorePatterns()))
+    start = time.perf_counter()
+    matcher(worst)
+    results[f"all sixteen patterns on the worst {match.LINE_LIMIT}-character line"] = time.perf_counter() - start
+
+    megabytes = 5 if quick else 100
+    big = workdir / "big.txt"
+    sample = b"".join(p.read_bytes() for p in sorted((HERE.parent / "examples").glob("*.txt")))
+    with open(big, "wb") as f:
+        for _ in range(megabytes * 1_000_000 // len(sample)):
+            f.write(sample)
+    probe = ("import resource, subprocess, sys\n"
+             "subprocess.run([sys.executable, '-m', 'kavril.match', '--file', sys.argv[1], '--json'], "
+             "stdout=subprocess.DEVNULL, check=False)\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    start = time.perf_counter()
+    peak = int(subprocess.run([sys.executable, "-c", probe, str(big)], capture_output=True, text=True,
+                              check=True).stdout)
+    results[f"{megabytes} MB file of device output (peak RSS {peak / 1024:.0f} MiB)"] = time.perf_counter() - start
+    return results
 
 
 def main():
@@ -178,6 +219,7 @@ def main():
         ours_bytes, ours_shared = bytes_per_instance(kavril.patterns.KavrilCorePatterns)
         plain_bytes, plain_shared = bytes_per_instance(Plain)
         so = pathlib.Path(kavril.patterns.__file__).stat().st_size
+        inspector = inspector_costs(workdir, opts.quick)
 
     unit = "instructions" if use_callgrind else "ns"
     print(f"kavril.patterns benchmark ({unit} per operation; {'callgrind' if use_callgrind else 'wall clock'}; "
@@ -199,6 +241,10 @@ def main():
     print(f"bytes per instance (tracemalloc): kavril.patterns {ours_bytes:.0f}, plain Python {plain_bytes:.0f}")
     print(f"instances share the sixteen text objects: kavril.patterns {ours_shared}, plain Python {plain_shared}")
     print(f"shared object: {so:,} bytes")
+    print()
+    print("kavril-match, wall clock:")
+    for what, seconds in inspector.items():
+        print(f"  {what}: {seconds:.3f} s")
 
 
 if __name__ == "__main__":
