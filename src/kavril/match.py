@@ -45,16 +45,22 @@ class Matcher:
     """The chosen patterns, compiled once."""
 
     def __init__(self, patterns):
+        # (name, search, guarded): a guard gives a span, re.search a match.
         self.searches = []
         for name, text in patterns.items():
             guard = _GUARDS.get(text)
-            if guard is None:
-                rx = re.compile(text)
-                guard = lambda line, rx=rx: (m := rx.search(line)) and m.span()
-            self.searches.append((name, guard))
+            if guard is not None:
+                self.searches.append((name, guard, True))
+            else:
+                self.searches.append((name, re.compile(text).search, False))
 
     def __call__(self, text):
-        return [(name, span) for name, search in self.searches if (span := search(text))]
+        found = []
+        for name, search, guarded in self.searches:
+            result = search(text)
+            if result:
+                found.append((name, result if guarded else result.span()))
+        return found
 
 
 def _pattern_set(basic):
@@ -70,8 +76,11 @@ class _Decoder:
         self.replaced = False
 
     def __call__(self, raw, final=True):
-        # Incremental, so that a line cut inside a character loses only that.
+        # Incremental for a cut line, so that a character cut in two is dropped
+        # rather than replaced.
         try:
+            if final:
+                return raw.decode("utf-8")
             return codecs.getincrementaldecoder("utf-8")().decode(raw, final)
         except UnicodeDecodeError:
             self.replaced = True
