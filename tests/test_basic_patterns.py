@@ -158,6 +158,19 @@ print(m.patterns, m.AttributeDict is sys.modules["kavril.utils.AttributeDict"])
     assert out == ["('from the submodule entry', 4) True"]
 
 
+# A value planted under AttributeDict while kavril.utils runs; replacing it
+# with the imported one runs its __del__, which takes the name away again, so
+# the look-up that follows falls through to the builtins.
+VANISHING = """
+import sys
+class Vanishing:
+    def __del__(self):
+        del sys.modules["kavril.patterns"].__dict__["AttributeDict"]
+sys.modules["kavril.patterns"].AttributeDict = Vanishing()
+class AttributeDict(dict):
+    pass
+"""
+
 # Each row: utils.py source (None: no such module), what the child does
 # before the import, the exception type and message, the line of our entry,
 # and whether AttributeDict is bound in the failed module.
@@ -202,6 +215,27 @@ FAILURES = [
         id="call-raises",
     ),
     pytest.param("AttributeDict = 3\n", "", "TypeError", "'int' object is not callable", 6, True, id="not-callable"),
+    pytest.param(
+        None,
+        # A key that compares with "kavril.utils" and raises: the probe of sys.modules fails.
+        "class Clash:\n    def __hash__(self): return hash('kavril.utils')\n"
+        "    def __eq__(self, other): raise LookupError('probe')\nsys.modules[Clash()] = None\n",
+        "LookupError",
+        "probe",
+        4,
+        False,
+        id="probe-raises",
+    ),
+    pytest.param(VANISHING, "", "NameError", "name 'AttributeDict' is not defined", 6, False, id="name-gone"),
+    pytest.param(
+        VANISHING,
+        "import builtins\ndef refuse(name):\n    raise LookupError(name)\nbuiltins.__getattr__ = refuse\n",
+        "LookupError",
+        "AttributeDict",
+        6,
+        False,
+        id="builtins-look-up-raises",
+    ),
 ]
 
 
@@ -229,6 +263,19 @@ print("kavril.patterns" in sys.modules)
     if len(out) == 4:
         assert out[2] == f"True {bound} False False"
     assert out[-1] == "False"
+
+
+def test_name_falls_back_to_the_builtins(fake_package):
+    out = run_lines(
+        """
+        import builtins
+        builtins.AttributeDict = lambda mapping: ("from the builtins", list(mapping))
+        import kavril.patterns as m
+        print(m.patterns, "AttributeDict" in vars(m))
+        """,
+        **fake_package(VANISHING),
+    )
+    assert out == ["('from the builtins', ['escape_char', 'username', 'password', 'bad_passwords']) False"]
 
 
 def test_failure_inside_utils_puts_our_entry_in_front(fake_package):
