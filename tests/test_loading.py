@@ -43,24 +43,35 @@ def test_import_under_warnings_as_errors_is_silent():
     assert proc.stderr == ""
 
 
-# Spec objects as the create slot sees them. The host's loader reads `origin`
-# itself before the slot runs, so OneShotOrigin hands the path out only once.
-SPEC_PRELUDE = """
-import _imp, importlib.util
+# The definition's slots, called directly (PyModuleDef on 64 bits: m_base is
+# 40 bytes, then m_name, m_doc, m_size, m_methods, m_slots).
+SLOTS = """
+import _imp, ctypes, importlib.util
 PATH = importlib.util.find_spec("kavril.patterns").origin
+_lib = ctypes.PyDLL(PATH)
+_lib.PyInit_patterns.restype = ctypes.c_void_p
+DEF = _lib.PyInit_patterns()
+assert ctypes.c_char_p.from_address(DEF + 40).value == b"patterns"
+
+def _slot(wanted, prototype):
+    slots = ctypes.c_void_p.from_address(DEF + 72).value
+    for i in range(8):
+        sid = ctypes.c_int.from_address(slots + 16 * i).value
+        if sid == wanted:
+            return prototype(ctypes.c_void_p.from_address(slots + 16 * i + 8).value)
+        assert sid != 0
+
+_create = _slot(1, ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p))
+exec_slot = _slot(2, ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object))
+
+def create(spec):
+    return _create(spec, DEF)
 
 class Spec:
     name = "kavril.patterns"
     origin = PATH
     loader = "the loader"
     parent = "kavril"
-
-class OneShotOrigin(Spec):
-    reads = 0
-    @property
-    def origin(self):
-        type(self).reads += 1
-        return PATH if type(self).reads == 1 else None
 """
 
 
@@ -68,66 +79,75 @@ class OneShotOrigin(Spec):
     ("spec_class", "check"),
     [
         ("class S(Spec): pass", "vars(m)['__loader__'] == 'the loader' and m.__file__ == PATH and m.__package__ == 'kavril' and not hasattr(m, '__path__')"),
-        ("class S(OneShotOrigin): pass", "'__file__' in vars(m) and m.__file__ is None"),
+        ("class S(Spec): origin = None", "'__file__' in vars(m) and m.__file__ is None"),
         ("LOCATIONS = ['a']\nclass S(Spec): submodule_search_locations = LOCATIONS", "m.__path__ is LOCATIONS"),
         ("class S(Spec): submodule_search_locations = None", "not hasattr(m, '__path__')"),
         ("class S(Spec): loader = None", "'__loader__' in vars(m) and m.__loader__ is None"),
+        ("class S(Spec): name = 'some.other'", "m.__name__ == 'some.other'"),
         # Missing attributes, or AttributeError subclasses, are skipped.
-        ("class S:\n    name = 'kavril.patterns'\n    origin = PATH", "m.__package__ is None and m.__loader__ is None"),
+        ("class S:\n    name = 'kavril.patterns'", "m.__package__ is None and m.__loader__ is None and not hasattr(m, '__file__')"),
         ("class S(Spec):\n    @property\n    def parent(self): raise type('Gone', (AttributeError,), {})()", "m.__package__ is None"),
     ],
 )
 def test_create_copies_spec_attributes(spec_class, check):
-    run_python(SPEC_PRELUDE + spec_class + f"\nm = _imp.create_dynamic(S())\nassert {check}, vars(m)\n")
+    run_python(SLOTS + spec_class + f"\nm = create(S())\nassert {check}, vars(m)\n")
 
 
-def test_create_fails_with_the_spec_error():
+@pytest.mark.parametrize(
+    ("spec_class", "error"),
+    [
+        ("class S: pass", "AttributeError 'S' object has no attribute 'name'"),
+        ("class S(Spec):\n    @property\n    def name(self): raise KeyError('name')", "KeyError 'name'"),
+        ("class S(Spec):\n    @property\n    def loader(self): raise ValueError('no loader here')", "ValueError no loader here"),
+        ("class S(Spec):\n    @property\n    def submodule_search_locations(self): raise OSError('gone')", "OSError gone"),
+    ],
+)
+def test_create_fails_with_the_spec_error(spec_class, error):
     out = run_lines(
-        SPEC_PRELUDE
+        SLOTS
+        + spec_class
         + """
-        class S(Spec):
-            @property
-            def loader(self):
-                raise ValueError("no loader here")
-        try:
-            _imp.create_dynamic(S())
-        except ValueError as e:
-            print("ValueError", e)
-        # A failed creation holds nothing: the next one makes a module.
-        m = _imp.create_dynamic(Spec())
-        _imp.exec_dynamic(m)
-        print(m.KavrilCorePatterns().password)
-        """.replace("\n        ", "\n")
+try:
+    create(S())
+except Exception as e:
+    print(type(e).__name__, e)
+# A failed creation holds nothing: the next one makes a module, and it loads.
+m = _imp.create_dynamic(Spec())
+_imp.exec_dynamic(m)
+print(m.KavrilCorePatterns().password)
+"""
     )
-    assert out == ["ValueError no loader here", r"^.*[Pp]assword( for )?(\S+)?: ?$"]
+    assert out == [error, r"^.*[Pp]assword( for )?(\S+)?: ?$"]
 
 
 def test_second_exec_and_second_module_object():
     out = run_lines(
-        SPEC_PRELUDE
+        SLOTS
         + f"""
+import types
 a = _imp.create_dynamic(Spec())
 b = _imp.create_dynamic(Spec())
 assert a is not b
 _imp.exec_dynamic(a)
 before = dict(vars(a))
-_imp.exec_dynamic(a)
+assert exec_slot(a) == 0
 assert vars(a) == before
 assert all(vars(a)[k] is v for k, v in before.items())
-try:
-    _imp.exec_dynamic(b)
-except RuntimeError as e:
-    assert str(e) == {REINIT!r}
-    assert ours(e) == []
-    print("refused")
+for other in (b, types.ModuleType("kavril.patterns")):
+    try:
+        exec_slot(other)
+    except RuntimeError as e:
+        assert str(e) == {REINIT!r}
+        assert ours(e) == []
+        print("refused")
 assert "KavrilCorePatterns" not in vars(b)
 assert vars(a) == before
 # Later creations hand back the executed module, reading nothing of the spec.
-assert _imp.create_dynamic(Spec()) is a
+assert create(object()) is a
 print(sys.modules["kavril.patterns"] is a)
 """
     )
-    assert out == ["refused", "True"]
+    assert out == ["refused", "refused", "True"]
 
 
 def test_reimport_after_removal_gives_the_same_module():
