@@ -1,7 +1,5 @@
 #include "function_type.hpp"
 
-#include "state.hpp"
-
 #include <cstddef>
 
 namespace kavril {
