@@ -3,12 +3,9 @@ allocation failures at every point, memory errors under valgrind, threads."""
 
 import concurrent.futures
 import os
-import re
 import shutil
 import subprocess
 import sys
-import textwrap
-import threading
 import xml.etree.ElementTree as ET
 
 import pytest
