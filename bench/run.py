@@ -122,9 +122,10 @@ def import_costs(counter, repeat):
     """The import after kavril.utils (callgrind: less a child that imports
     only kavril.utils)."""
     costs = {}
+    baseline = counter.run("import kavril.utils", "") if counter.callgrind else 0
     for name, stmt in IMPORTS.items():
         if counter.callgrind:
-            costs[name] = counter.run("import kavril.utils", stmt) - counter.run("import kavril.utils", "")
+            costs[name] = counter.run("import kavril.utils", stmt) - baseline
         else:
             costs[name] = statistics.median(counter.run("import kavril.utils", stmt) for _ in range(repeat))
     if counter.callgrind:

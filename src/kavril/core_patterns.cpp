@@ -26,8 +26,9 @@ bool same_text(PyObject *a, PyObject *b) noexcept
 {
     Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     int kind = PyUnicode_KIND(a);
-    return PyObject_Hash(a) == PyObject_Hash(b) && length == PyUnicode_GET_LENGTH(b) &&
-           kind == PyUnicode_KIND(b) &&
+    // Length and width first: the hash of a key not yet hashed costs a pass.
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           PyObject_Hash(a) == PyObject_Hash(b) &&
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
 }
 
