@@ -5,6 +5,12 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+
+# Generated cases are not kept between runs: the tree stays clean, and the
+# installed wheel's tests run from anywhere.
+settings.register_profile("kavril", database=None)
+settings.load_profile("kavril")
 
 # Loading state is process-wide, so every test of loading runs its own interpreter.
 # PRELUDE is put in front of each child script.
@@ -51,9 +57,21 @@ def run_lines(script, **kwargs):
     return run_python(script, **kwargs).stdout.splitlines()
 
 
+SO_PATH = importlib.util.find_spec("kavril.patterns").origin
+
+
+def _built_with_asan():
+    with open(SO_PATH, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer build (see tools/tasks.sh sanitize) changes what a few checks can see.
+ASAN = _built_with_asan()
+
+
 @pytest.fixture(scope="session")
 def so_path():
-    return importlib.util.find_spec("kavril.patterns").origin
+    return SO_PATH
 
 
 @pytest.fixture

@@ -403,3 +403,41 @@ class TestAttributeDict:
         c = dup(d)
         assert type(c) is AttributeDict and c == d and c is not d
         assert c.password == BASIC["password"]
+
+    def test_generic_alias_call_stores_no_item(self):
+        d = AttributeDict[str]({"username": "x"})
+        assert type(d) is AttributeDict and d == {"username": "x"}
+        assert not hasattr(d, "__orig_class__")
+
+    @pytest.mark.parametrize("name", ["keys", "get", "__deepcopy__", "__orig_class__", "__x__"])
+    def test_names_that_cannot_read_an_item_back_are_refused(self, name):
+        # An item stored under such a name stays an item, reached with [].
+        d = AttributeDict({name: "item"})
+        with pytest.raises(AttributeError):
+            setattr(d, name, 1)
+        with pytest.raises(AttributeError):
+            delattr(d, name)
+        assert d == {name: "item"}
+        assert getattr(d, name, None) != "item"
+        assert dir(d).count(name) == (name in dir(dict))
+
+    def test_special_keys_do_not_reach_copy_or_pickle(self):
+        d = AttributeDict({"__deepcopy__": 1, "__reduce_ex__": 2, "__getstate__": 3, "username": "u"})
+        for c in (copy.copy(d), copy.deepcopy(d), pickle.loads(pickle.dumps(d))):
+            assert type(c) is AttributeDict and c == d
+
+    def test_subclass_attributes_keep_their_own_rules(self):
+        class Sub(AttributeDict):
+            __slots__ = ()
+            tag = "class"
+
+            @property
+            def size(self):
+                return len(self)
+
+        s = Sub(size="item", other=1)
+        assert (s.tag, s.size, s.other) == ("class", 2, 1)
+        with pytest.raises(AttributeError):
+            s.size = 5
+        s.other = 2
+        assert s["other"] == 2 and s["size"] == "item"

@@ -263,3 +263,13 @@ def test_setup_dialog_takes_the_third_hint_for_a_trailing_y():
     m = re.match(KavrilCorePatterns().setup_dialog, "Enter basic configuration dialog? (yes/no) [y]:")
     assert m.group(1) == "basic"
     assert m.group(4) is None and m.group(5) == "(yes/no) [y]" and m.group(6) == "[y]"
+
+
+def test_function_type_names_its_module():
+    init = KavrilCorePatterns.__init__
+    ftype = type(init)
+    assert (ftype.__module__, ftype.__qualname__) == ("kavril.patterns", "function")
+    assert inspect.getmodule(ftype) is kavril.patterns
+    assert init.__module__ == "kavril.patterns"
+    with pytest.raises(AttributeError, match="read-only"):
+        init.__module__ = "elsewhere"

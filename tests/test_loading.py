@@ -3,7 +3,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_lines, run_python
+from conftest import ASAN, run_lines, run_python
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -282,7 +282,12 @@ def test_entry_returns_the_same_definition():
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_exports_only_the_entry_and_the_flag(so_path):
     out = subprocess.run(["nm", "-D", "--defined-only", so_path], capture_output=True, text=True, check=True).stdout
-    assert sorted(line.split()[-1] for line in out.splitlines()) == [
+    exported = [line.split()[-1] for line in out.splitlines()]
+    if ASAN:
+        # AddressSanitizer exports one marker per instrumented global, for its
+        # one-definition-rule check; they are not ours.
+        exported = [name for name in exported if not name.startswith("__odr_asan_gen_")]
+    assert sorted(exported) == [
         "PyInit_patterns",
         "__pyx_module_is_main_kavril__patterns",
     ]

@@ -126,19 +126,6 @@ def test_long_line_is_cut_and_the_rest_skipped(capsys, tmp_path):
     assert (second["line"], second["text"], second["cut"]) == (2, "Password: \n", False)
 
 
-ROMMON = kavril.patterns.KavrilCorePatterns().rommon_prompt
-
-
-@pytest.mark.parametrize(
-    "text",
-    ["rommon 1 >", "rommon 1 > \n", "x rommon>", "rommon", ">rommon", "rommon\n>", "rommo>n", "", "rommon 2 > boot",
-     "rommon > rommon rommon", "a\nrommon >", ">>rommon>", "rommon>\n\n"],
-)
-def test_rommon_guard_agrees_with_the_regex(text):
-    m = re.search(ROMMON, text)
-    assert match.Matcher({"rommon_prompt": ROMMON})(text) == ([("rommon_prompt", m.span())] if m else [])
-
-
 def test_rommon_guard_is_fast_where_the_regex_is_not(capsys):
     # The regex itself takes seconds on this line; the guard answers at once.
     rc, out, _ = run(["--json", "rommon > " + "rommon " * 40], capsys)
@@ -161,3 +148,119 @@ def test_stubs_match_the_module():
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize(
+    ("data", "basic", "expected"),
+    [
+        (b"Username: \r\nPassword: \r\n", False,
+         [("Username: \n", [("username", [0, 10])]), ("Password: \n", [("password", [0, 10])])]),
+        (b"Username: \r\nPassword: \r\n", True,
+         [("Username: \n", [("username", [0, 10])]), ("Password: \n", [("password", [0, 10])])]),
+        # A CR elsewhere stays, and "." takes it.
+        (b"a\rPassword: \r\n", False, [("a\rPassword: \n", [("password", [0, 12])])]),
+        (b"Password: \r\r\n", False, [("Password: \r\n", [])]),
+        (b"Password: \r", False, [("Password: \r", [])]),
+    ],
+)
+def test_crlf_ends_a_line(data, basic, expected, capsys, monkeypatch):
+    argv = ["--file", "-", "--json"] + (["--basic"] if basic else [])
+    rc, out, _ = run(argv, capsys, stdin=data, monkeypatch=monkeypatch)
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [(r["text"], [(m["pattern"], m["span"]) for m in r["matches"]]) for r in records] == expected
+
+
+def test_help_says_which_line_ends_count(capsys):
+    with pytest.raises(SystemExit):
+        match.main(["--help"])
+    assert "CR LF" in " ".join(capsys.readouterr().out.split())
+
+
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "kavril-match")
+
+
+def cli(args, stdout=subprocess.PIPE, **kwargs):
+    return subprocess.run([SCRIPT, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=60, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def many_matches(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "big.txt"
+    path.write_bytes(b"Password: \n" * 100_000)
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["file", "texts"])
+def test_closed_pipe_ends_quietly(kind, many_matches):
+    args = ["--file", many_matches] if kind == "file" else ["Password: "] * 20_000
+    with subprocess.Popen([SCRIPT, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        proc.stdout.readline()
+        proc.stdout.close()
+        err = proc.stderr.read()
+        assert (proc.wait(timeout=60), err) == (141, b"")
+
+
+@pytest.mark.parametrize(
+    ("args", "rc", "err"),
+    [
+        (["Password: "], 2, b"kavril-match: cannot write standard output: No space left on device\n"),
+        (["--file", str(EXAMPLES / "login.txt")], 2,
+         b"kavril-match: cannot write standard output: No space left on device\n"),
+        # Nothing is written before the input is open.
+        (["--file", "/nonexistent"], 2, b"kavril-match: cannot read /nonexistent: No such file or directory\n"),
+    ],
+)
+def test_write_errors_are_reported_as_such(args, rc, err):
+    with open("/dev/full", "wb") as full:
+        proc = cli(args, stdout=full)
+    assert (proc.returncode, proc.stderr) == (rc, err)
+
+
+def test_header_waits_for_the_input(capsys):
+    rc, out, err = run(["--file", "/nonexistent"], capsys)
+    assert (rc, out) == (2, "")
+
+
+def test_closed_standard_input_is_a_read_error():
+    proc = subprocess.run(["sh", "-c", 'exec "$0" --file - <&-', SCRIPT], capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (2, b"kavril-match: cannot read standard input: Bad file descriptor\n")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8:strict", "ascii:strict", "latin-1:strict"])
+def test_json_is_valid_whatever_the_arguments_hold(encoding):
+    proc = cli(["--json", b"\xffPassword: ", b"caf\xc3\xa9 \xe2\x82"],
+               env={**os.environ, "PYTHONIOENCODING": encoding})
+    records = [json.loads(line) for line in proc.stdout.decode("ascii").splitlines()]
+    assert [r["text"] for r in records] == ["\ufffdPassword: ", "caf\u00e9 \ufffd"]
+    assert records[0]["matches"] == [{"pattern": "password", "span": [0, 11]}]
+    assert proc.stderr == b"kavril-match: arguments: bytes that are not UTF-8 were replaced with U+FFFD\n"
+
+
+@pytest.mark.parametrize(
+    ("data", "notice"),
+    [
+        (b"\xffPassword: \n", True),
+        (b"nothing matches here \xff\n", True),  # a line no pattern looks at is searched all the same
+        (b"Password: \n" + b"x" * (2 * match.LINE_LIMIT) + b"\xff\n", False),  # past the cut
+        (b"x" * (match.LINE_LIMIT - 1) + b"\xff\n", True),
+        (b"x" * match.LINE_LIMIT + b"\xff\n", False),
+        ("a real \ufffd\n".encode(), False),
+    ],
+)
+def test_replacement_notice_only_for_replacements_searched(data, notice, tmp_path, capsys):
+    path = tmp_path / "in.txt"
+    path.write_bytes(data)
+    _, _, err = run(["--file", str(path)], capsys)
+    assert ("not UTF-8" in err) == notice
+
+
+def test_a_line_without_end_is_reported_once_read():
+    # Standard input stays open: the rest of the line never comes.
+    with subprocess.Popen([SCRIPT, "--file", "-", "--json"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as proc:
+        try:
+            proc.stdin.write(b"Password" * 5000)
+            proc.stdin.flush()
+            record = json.loads(proc.stdout.readline())
+            assert (record["line"], record["cut"], len(record["text"])) == (1, True, match.LINE_LIMIT)
+        finally:
+            proc.kill()

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import PRELUDE, run_lines
+from conftest import ASAN, PRELUDE, run_lines
 
 debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs the debug interpreter")
 
@@ -298,6 +298,7 @@ print("done")
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+@pytest.mark.skipif(ASAN, reason="valgrind cannot run a process that holds the ASan runtime")
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run once, under the release interpreter")
 def test_memcheck_finds_nothing(fake_package, tmp_path, report):
     where = fake_package("def AttributeDict(m):\n    raise ValueError(len(m))\n")

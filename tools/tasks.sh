@@ -1,26 +1,112 @@
 #!/usr/bin/env bash
 # The project's jobs, run inside the toolchain (see tools/toolchain.sh):
-#   install   build and install the package into the release (and debug) venvs
-#   demo      install, then show the patterns at work on the example outputs
-#   test      install, then run the tests under the release and the debug interpreter
-#   bench     install, then run the benchmark (bench/run.py; extra arguments go to it)
+#   install     build and install the package into the release (and debug) venvs
+#   demo        install, then show the patterns at work on the example outputs
+#   test        install, then run the tests under the release and the debug interpreter
+#   bench       install, then run the benchmark (bench/run.py; extra arguments go to it)
+#   sanitize    build with clang++, ASan and UBSan, and run the tests under them
+#   dist        build the sdist and the wheel into dist/, repair and check them
+#   test-wheel  install dist/'s wheel into a new venv without a compiler, and run
+#               the tests from outside the source tree
+# CXX picks the compiler (default c++); each compiler has its own build
+# directories and venvs. The project's own builds treat warnings as errors.
 set -euo pipefail
 
 cache=${KAVRIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavril}
-venv=$cache/venv
-venvd=$cache/venv-debug
+here=$(pwd)
+
+use_variant() {  # name: the venvs and build directories of one kind of build
+    variant=$1
+    venv=$cache/venv-$variant
+    venvd=$cache/venv-$variant-debug
+}
+use_variant "$(basename "${CXX:-c++}")"
 
 make_venv() {  # interpreter, directory
     [ -x "$2/bin/python" ] || "$1" -m venv --system-site-packages "$2"
 }
 
+pip_install() {  # venv, extra pip arguments
+    local v=$1
+    shift
+    "$v/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps \
+        -C "build-dir=build/{wheel_tag}-$variant" -C cmake.define.KAVRIL_WERROR=ON "$@" .
+}
+
 install() {
     make_venv "$KAVRIL_PY" "$venv"
-    "$venv/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps .
+    pip_install "$venv" "$@"
     if [ -n "${KAVRIL_PYD:-}" ] && [ -x "$KAVRIL_PYD" ]; then
         make_venv "$KAVRIL_PYD" "$venvd"
-        "$venvd/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps .
+        pip_install "$venvd" "$@"
     fi
+}
+
+sanitize() {
+    export CXX=clang++
+    use_variant asan
+    make_venv "$KAVRIL_PY" "$venv"
+    pip_install "$venv" -C cmake.define.KAVRIL_SANITIZE=ON
+    local logs runtime
+    logs=$(mktemp -d)
+    runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+    [ -e "$runtime" ] || { echo "sanitize: no ASan runtime at $runtime" >&2; exit 1; }
+    echo "== tests under ASan and UBSan (clang++), release interpreter"
+    # Reports go to files, so that those of child interpreters are counted too.
+    LD_PRELOAD=$runtime PYTHONMALLOC=malloc \
+        ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$logs/asan" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
+        "$venv/bin/python" -m pytest "$@"
+    local reports
+    reports=$(find "$logs" -type f | wc -l)
+    if [ "$reports" -ne 0 ]; then
+        cat "$logs"/* >&2
+        echo "sanitize: $reports sanitizer report(s)" >&2
+        exit 1
+    fi
+    echo "sanitize: 0 sanitizer reports"
+    rm -rf "$logs"
+}
+
+dist() {
+    rm -rf dist
+    # The wheel is built from the sdist, so a file the sdist lacks fails here.
+    "$KAVRIL_PY" -m build --no-isolation -o dist . >/dev/null
+    local raw
+    raw=$(ls dist/*.whl)
+    "$KAVRIL_PY" -m auditwheel repair -w dist "$raw" >/dev/null 2>&1 ||
+        { "$KAVRIL_PY" -m auditwheel repair -w dist "$raw"; exit 1; }
+    rm "$raw"
+    "$KAVRIL_PY" -m auditwheel show dist/*.whl
+    "$KAVRIL_PY" -m twine check --strict dist/*
+    "$KAVRIL_PY" tools/check_dist.py dist
+}
+
+test_wheel() {
+    local wheel tmp
+    wheel=$(ls dist/*manylinux*.whl 2>/dev/null) || { echo "test-wheel: no repaired wheel in dist/ (run ./dev dist)" >&2; exit 1; }
+    tmp=$(mktemp -d)
+    use_variant wheel
+    rm -rf "$venv"
+    "$KAVRIL_PY" -m venv --system-site-packages "$venv"
+    # No compiler on PATH: only the tools the tests call besides the interpreter.
+    mkdir "$tmp/bin"
+    local tool
+    for tool in nm valgrind; do
+        # A wrapper, not a link: valgrind finds its parts from its own path.
+        if command -v "$tool" >/dev/null; then
+            printf '#!/bin/sh\nexec %s "$@"\n' "$(command -v "$tool")" > "$tmp/bin/$tool"
+            chmod +x "$tmp/bin/$tool"
+        fi
+    done
+    local path=$venv/bin:$tmp/bin
+    PATH=$path CC=false CXX=false "$venv/bin/python" -m pip install -q --no-index --no-deps \
+        --only-binary=:all: "$wheel"
+    # The tests, their examples and their settings, away from the sources.
+    cp -r tests examples pyproject.toml "$tmp/"
+    echo "== tests against $(basename "$wheel"), from $tmp"
+    (cd "$tmp" && PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider "$@")
+    rm -rf "$tmp"
 }
 
 case "${1:-}" in
@@ -34,10 +120,10 @@ case "${1:-}" in
     test)
         shift
         install
-        echo "== tests, release interpreter"
+        echo "== tests, release interpreter ($variant)"
         "$venv/bin/python" -m pytest "$@"
         if [ -x "$venvd/bin/python" ]; then
-            echo "== tests, debug interpreter"
+            echo "== tests, debug interpreter ($variant)"
             "$venvd/bin/python" -m pytest "$@"
         fi
         ;;
@@ -46,8 +132,19 @@ case "${1:-}" in
         install
         "$venv/bin/python" bench/run.py "$@"
         ;;
+    sanitize)
+        shift
+        sanitize "$@"
+        ;;
+    dist)
+        dist
+        ;;
+    test-wheel)
+        shift
+        test_wheel "$@"
+        ;;
     *)
-        echo "usage: tools/tasks.sh install|demo|test|bench [args]" >&2
+        echo "usage: tools/tasks.sh install|demo|test|bench|sanitize|dist|test-wheel [args]" >&2
         exit 2
         ;;
 esac

@@ -14,8 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${KAVRIL_ROOT:-/var/cache/kavril/forky}
 packages=(python3.14 python3.14-dev python3.14-dbg python3.14-venv libpython3.14-testsuite
-          python3-pytest python3-pip python3-scikit-build-core python3-mypy
-          cmake ninja-build g++ make valgrind ca-certificates)
+          python3-pytest python3-hypothesis python3-pip python3-scikit-build-core python3-mypy
+          python3-build python3-auditwheel patchelf twine
+          cmake ninja-build g++ clang libclang-rt-dev make valgrind ca-certificates)
 
 die() { echo "toolchain: $*" >&2; exit 1; }
 [ $# -ge 1 ] || die "usage: tools/toolchain.sh CMD [ARGS...]"
@@ -94,5 +95,5 @@ proc_mounted=1
 # /dev/shm and /tmp inside the root are plain directories; that is enough here.
 chroot "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     KAVRIL_PY=/usr/bin/python3.14 KAVRIL_PYD=/usr/bin/python3.14d \
-    KAVRIL_CACHE=/var/cache/kavril \
+    KAVRIL_CACHE=/var/cache/kavril ${CXX:+CXX="$CXX"} \
     sh -c 'cd "$1" && shift && exec "$@"' sh "${mnt#$root}" "$@"

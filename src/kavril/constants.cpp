@@ -2,7 +2,7 @@
 // reads them: every backslash below is a character of the pattern.
 #include "constants.hpp"
 
-#include "core_patterns.hpp"
+#include "line_table.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -53,7 +53,7 @@ constexpr Row rows[] = {
     {Const::setup_dialog, Kind::name, "setup_dialog"},
 
     {Const::dot, Kind::text, "."},
-    {Const::file_name, Kind::text, "src/kavril/patterns"},
+    {Const::file_name, Kind::text, source_file_name},
 
     {Const::core_useracess, Kind::text, R"re(^.*User Access Verification)re"},
     {Const::core_escape_char, Kind::text, R"re(Escape character is .*\n)re"},

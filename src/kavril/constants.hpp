@@ -6,6 +6,9 @@
 
 namespace kavril {
 
+// The file that the initialiser's code object and every traceback entry name.
+inline constexpr char source_file_name[] = "src/kavril/patterns";
+
 enum class Const : int {
     // Names: interned.
     dunder_name,

@@ -6,7 +6,9 @@
 #include "state.hpp"
 #include "traceback.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace kavril {
 namespace {
@@ -100,14 +102,14 @@ PyObject *core_patterns_init(PyObject *, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     PyObject *obj = self.get();
-    for (const Assignment &a : core_assignments) {
+    for (std::size_t i = 0; i < std::size(core_assignments); i++) {
         // Read for every assignment: a __setattr__ may change the type's slot.
         setattrofunc setattro = Py_TYPE(obj)->tp_setattro;
-        PyObject *name = constant(a.name);
-        PyObject *text = constant(a.text);
+        PyObject *name = constant(core_assignments[i].name);
+        PyObject *text = constant(core_assignments[i].text);
         int rc = setattro != nullptr ? setattro(obj, name, text) : PyObject_SetAttr(obj, name, text);
         if (rc < 0) {
-            add_traceback_entry(init_function_name, a.line);
+            add_traceback_entry(init_function_name, init_assignment_lines[i]);
             return nullptr;
         }
     }

@@ -1,3 +1,6 @@
+// The function type of the initialiser: a C function that binds like a
+// Python function (vectorcall, a method descriptor, GC, the attributes that
+// inspect and pickle read), made once per process from a heap-type spec.
 #include "function_type.hpp"
 
 #include <cstddef>
@@ -50,6 +53,17 @@ PyObject *function_repr(PyObject *op) noexcept
 PyObject *function_reduce(PyObject *op, PyObject *) noexcept
 {
     return Py_NewRef(as_function(op)->qualname);
+}
+
+// The instance's own __module__. It is not a member, because a member's
+// descriptor would stand in the type's dict where inspect and pickle read the
+// type's module name.
+PyObject *function_getattro(PyObject *op, PyObject *name) noexcept
+{
+    if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__module__")) {
+        return Py_NewRef(as_function(op)->module);
+    }
+    return PyObject_GenericGetAttr(op, name);
 }
 
 PyObject *get_none(PyObject *, void *) noexcept
@@ -122,7 +136,6 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {"__name__", Py_T_OBJECT_EX, offsetof(Function, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(Function, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},  // sentinel
@@ -146,6 +159,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void *>(function_getattro)},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},

@@ -1,5 +1,8 @@
+// Traceback entries for failures inside the module: each one a frame of an
+// empty code object, so that the host prints the file, function and line.
 #include "traceback.hpp"
 
+#include "constants.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -17,7 +20,7 @@ void add_traceback_entry(const char *funcname, int line) noexcept
     if (!exc) {
         return;
     }
-    Ref code = Ref::steal(PyCode_NewEmpty("src/kavril/patterns", funcname, line));
+    Ref code = Ref::steal(PyCode_NewEmpty(source_file_name, funcname, line));
     if (!code) {
         return;
     }
