@@ -1,5 +1,6 @@
 """Costs of kavril.patterns beside a plain-Python class and module with the
-same content, and beside the floor of the C API (bench/floor.cpp).
+same content, and beside the floor of the C API (bench/floor.cpp); then
+kavril-match's throughput and worst cases (bench/inspector.py).
 
     python bench/run.py [--quick] [--wall]
 
@@ -23,6 +24,8 @@ import time
 import tracemalloc
 
 import kavril.patterns
+
+import inspector
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORE = vars(kavril.patterns.KavrilCorePatterns())
@@ -74,8 +77,13 @@ def build_floor(workdir):
     out = workdir / f"floor{suffix}"
     cxx = os.environ.get("CXX", "c++")
     cflags = ["-DPy_DEBUG"] if hasattr(sys, "gettotalrefcount") else []
+    version = subprocess.run([cxx, "--version"], capture_output=True, text=True, check=True).stdout
+    if "clang" not in version:
+        # As in CMakeLists.txt: GCC would find the release pyconfig.h through
+        # the debug headers' symlinks.
+        cflags.append("-fno-canonical-system-headers")
     subprocess.run(
-        [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,--as-needed", "-fno-canonical-system-headers", *cflags,
+        [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,--as-needed", *cflags,
          "-isystem", include, str(HERE / "floor.cpp"), "-o", str(out)],
         check=True,
     )
@@ -146,51 +154,21 @@ def bytes_per_instance(cls, count=20000):
     return (grown - sys.getsizeof(keep)) / count, shared
 
 
-def inspector_costs(workdir, quick):
-    """Wall-clock seconds of kavril-match on hostile input, and the peak memory
-    of streaming a large file."""
-    from kavril import match
-
-    unit = "initial configuration dialog [yes "
-    size = 1_000_000
-    lines = {
-        "1 MB line repeating the setup_dialog phrase": unit * (size // len(unit)),
-        "1 MB line of 'rommon' words, no '>'": "rommon " * (size // 7),
-        "'rommon > ' and 40 'rommon' words": "rommon > " + "rommon " * 40,
-    }
-    results = {}
-    for what, line in lines.items():
-        path = workdir / "hostile.txt"
-        path.write_text(line + "\n")
-        start = time.perf_counter()
-        with open(os.devnull, "w") as sink:
-            saved, sys.stdout = sys.stdout, sink
-            try:
-                match.main(["--file", str(path), "--json"])
-            finally:
-                sys.stdout = saved
-        results[what] = time.perf_counter() - start
-    worst = unit * (match.LINE_LIMIT // len(unit))
-    matcher = match.Matcher(vars(kavril.patterns.KavrilCorePatterns()))
-    start = time.perf_counter()
-    matcher(worst)
-    results[f"all sixteen patterns on the worst {match.LINE_LIMIT}-character line"] = time.perf_counter() - start
-
+def large_file(workdir, quick):
+    """Wall-clock seconds and peak memory of kavril-match streaming a large
+    file of device output, in a process of its own."""
     megabytes = 5 if quick else 100
     big = workdir / "big.txt"
-    sample = b"".join(p.read_bytes() for p in sorted((HERE.parent / "examples").glob("*.txt")))
     with open(big, "wb") as f:
-        for _ in range(megabytes * 1_000_000 // len(sample)):
-            f.write(sample)
+        f.write(inspector.realistic_mix(megabytes * 1_000_000))
     probe = ("import resource, subprocess, sys\n"
-             "subprocess.run([sys.executable, '-m', 'kavril.match', '--file', sys.argv[1], '--json'], "
+             "subprocess.run([sys.executable, '-m', 'kavril.match', '--file', sys.argv[1]], "
              "stdout=subprocess.DEVNULL, check=False)\n"
              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
     start = time.perf_counter()
     peak = int(subprocess.run([sys.executable, "-c", probe, str(big)], capture_output=True, text=True,
                               check=True).stdout)
-    results[f"{megabytes} MB file of device output (peak RSS {peak / 1024:.0f} MiB)"] = time.perf_counter() - start
-    return results
+    return megabytes, time.perf_counter() - start, peak / 1024
 
 
 def main():
@@ -220,7 +198,7 @@ def main():
         ours_bytes, ours_shared = bytes_per_instance(kavril.patterns.KavrilCorePatterns)
         plain_bytes, plain_shared = bytes_per_instance(Plain)
         so = pathlib.Path(kavril.patterns.__file__).stat().st_size
-        inspector = inspector_costs(workdir, opts.quick)
+        megabytes, seconds, peak = large_file(workdir, opts.quick)
 
     unit = "instructions" if use_callgrind else "ns"
     print(f"kavril.patterns benchmark ({unit} per operation; {'callgrind' if use_callgrind else 'wall clock'}; "
@@ -243,9 +221,13 @@ def main():
     print(f"instances share the sixteen text objects: kavril.patterns {ours_shared}, plain Python {plain_shared}")
     print(f"shared object: {so:,} bytes")
     print()
-    print("kavril-match, wall clock:")
-    for what, seconds in inspector.items():
-        print(f"  {what}: {seconds:.3f} s")
+    print(f"kavril-match streams {megabytes} MB of device output in {seconds:.2f} s "
+          f"({megabytes / seconds:.0f} MB/s, process included), peak RSS {peak:.0f} MiB")
+    print()
+    with tempfile.TemporaryDirectory() as tmp:
+        same = inspector.report(pathlib.Path(tmp), opts.quick)
+    if not same:
+        sys.exit("bench: the literal scan and the line-by-line loop disagree")
 
 
 if __name__ == "__main__":

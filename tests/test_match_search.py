@@ -15,7 +15,7 @@ from kavril import match
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)
 ALL = {**{f"core {k}": v for k, v in CORE.items()}, **{f"basic {k}": v for k, v in BASIC.items()}}
-GUARDED = ["password", "bad_passwords", "rommon_prompt", "setup_dialog"]
+GUARDED = ["escape_char", "password", "bad_passwords", "rommon_prompt", "setup_dialog"]
 
 # Pieces of the texts and of their near misses, from which hostile and random
 # lines are made.
@@ -41,6 +41,8 @@ def expected(text, line):
         "", "\n", "Password: ", "Password: \n", "password for admin:", "Password for admin: \n",
         "password for  admin:", "passwordpassword:", "password:x:", "password::", "xPassword :", "password:\n\n",
         "a\nPassword: ", "Password for admin", "my password is x:", "password for : ", "password\t:",
+        "Escape character is '^]'.\n", "x Escape character is \n", "Escape character is ", "Escape character is\n",
+        "Escape character is x Escape character is y\n", "Escape character is x\r\nz\n",
         "% Bad secrets\n", "x % Login invalid foo\n", "% Bad secrets", "% Bad secrets\nmore\n", "a\n% Bad secrets\n",
         "%Bad secrets\n",
         "rommon 1 >", "rommon 1 > \n", "x rommon>", "rommon", ">rommon", "rommon\n>", "rommo>n", "rommon 2 > boot",
@@ -77,13 +79,14 @@ def hostile(piece, length):
 @pytest.mark.parametrize(
     ("name", "piece"),
     [
+        ("escape_char", "Escape character is "),
         ("password", "password"),
         ("bad_passwords", "% Bad secrets"),
         ("setup_dialog", "basic configuration dialog [yes/no]"),
         ("setup_dialog", "initial configuration dialog [yes "),
         ("rommon_prompt", "rommon "),
     ],
-    ids=["password", "bad_passwords", "setup_dialog-choices", "setup_dialog-open", "rommon_prompt"],
+    ids=["escape_char", "password", "bad_passwords", "setup_dialog-choices", "setup_dialog-open", "rommon_prompt"],
 )
 def test_guards_take_time_linear_in_hostile_lines(name, piece):
     # The regex takes time quadratic (rommon: exponential) in such lines.

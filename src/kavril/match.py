@@ -55,6 +55,20 @@ def _rommon_span(text):
     return (0, len(body))
 
 
+_ESCAPE_CHAR = _CORE["escape_char"].removesuffix(".*\\n")
+
+
+def _escape_char_span(text):
+    # Quadratic on a line that repeats the notice without a line feed, each
+    # one looking for the feed to the end. The first notice decides: the
+    # match runs from it to the first line feed after it.
+    start = text.find(_ESCAPE_CHAR)
+    if start < 0:
+        return None
+    feed = text.find("\n", start + len(_ESCAPE_CHAR))
+    return None if feed < 0 else (start, feed + 1)
+
+
 _PASSWORD_LAST = re.compile(r".*[Pp]assword")
 _PASSWORD_REST = re.compile(r"(?: for )?\S*")
 
@@ -135,6 +149,7 @@ def _setup_dialog_span(text):
 
 
 _GUARDS = {
+    _CORE["escape_char"]: _escape_char_span,
     _CORE["password"]: _password_span,
     _CORE["bad_passwords"]: _bad_passwords_span,
     _CORE["rommon_prompt"]: _rommon_span,
@@ -143,31 +158,30 @@ _GUARDS = {
 
 # Literal text without which a pattern cannot match: every match holds one of
 # its literals. The tests check this against re.search on generated lines. A
-# pattern text not listed here is searched on every line.
+# pattern text not listed here is searched on every line. Literals are shared
+# where one covers several phrases, since each costs a pass over the input.
 _LITERALS = {
     _CORE["useracess"]: ("User Access Verification",),
     _CORE["escape_char"]: ("Escape character is ",),
     _CORE["username"]: ("sername:", "ogin:"),
     _CORE["password"]: ("assword",),
-    _CORE["bad_passwords"]: ("% Bad passwords", "% Bad secrets", "% Access denied",
-                             "% Authentication failed", "% Login invalid"),
+    _CORE["bad_passwords"]: ("% Bad ", " denied", "% Authentication failed", "Login in"),
     _CORE["press_return"]: ("RETURN to get started",),
-    _CORE["press_enter"]: ("Press RETURN to get started",),
+    _CORE["press_enter"]: ("RETURN to get started",),
     _CORE["more_prompt"]: ("More", "more"),
-    _CORE["connection_refused"]: ("Connection refused", "Connection reset by peer", "Broken pipe",
-                                  "Network is down", "closed by remote host",
-                                  "Connection closed by foreign host", "Requested line is busy!"),
+    _CORE["connection_refused"]: ("Connection re", "closed by ", "Broken pipe", "Network is down",
+                                  "Requested line is busy!"),
     _CORE["confirm_prompt"]: ("[confirm]",),
     _CORE["confirm_prompt_y_n"]: ("[confirm]",),
-    _CORE["yes_no_prompt"]: ("[yes/", "[yes,"),
-    _CORE["permission_denied"]: ("ermission denied",),
-    _CORE["login_incorrect"]: ("Login incorrect",),
+    _CORE["yes_no_prompt"]: ("[yes",),
+    _CORE["permission_denied"]: (" denied",),
+    _CORE["login_incorrect"]: ("Login in",),
     _CORE["rommon_prompt"]: ("rommon",),
     _CORE["setup_dialog"]: (" configuration dialog",),
     _BASIC["escape_char"]: ("Escape character is '^]'.",),
     _BASIC["username"]: ("sername:", "ogin:"),
     _BASIC["password"]: ("assword:",),
-    _BASIC["bad_passwords"]: ("% Bad passwords", "Access denied", "Authentication failed"),
+    _BASIC["bad_passwords"]: ("% Bad passwords", " denied", "Authentication failed"),
 }
 
 
