@@ -222,8 +222,15 @@ def test_header_waits_for_the_input(capsys):
 
 
 def test_closed_standard_input_is_a_read_error():
-    proc = subprocess.run(["sh", "-c", 'exec "$0" --file - <&-', SCRIPT], capture_output=True, timeout=60)
-    assert (proc.returncode, proc.stderr) == (2, b"kavril-match: cannot read standard input: Bad file descriptor\n")
+    read, write = os.pipe()
+    pid = os.posix_spawn(SCRIPT, [SCRIPT, "--file", "-"], os.environ,
+                         file_actions=[(os.POSIX_SPAWN_CLOSE, 0), (os.POSIX_SPAWN_DUP2, write, 2)])
+    os.close(write)
+    with open(read, "rb") as err:
+        message = err.read()
+    _, status = os.waitpid(pid, 0)
+    assert (os.waitstatus_to_exitcode(status), message) == (
+        2, b"kavril-match: cannot read standard input: Bad file descriptor\n")
 
 
 @pytest.mark.parametrize("encoding", ["utf-8:strict", "ascii:strict", "latin-1:strict"])

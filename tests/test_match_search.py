@@ -3,6 +3,7 @@ re.search gives on every line."""
 
 import io
 import re
+import sys
 import time
 
 import pytest
@@ -11,6 +12,10 @@ from hypothesis import strategies as st
 
 import kavril.patterns
 from kavril import match
+
+# Pure Python, and costly in generated cases: the release interpreter's run
+# covers it.
+pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)
