@@ -167,22 +167,28 @@ def hostile_lines(count, pairs=True, seed=1):
     return lines
 
 
-def worst_times(lines, repeat=2):
+def worst(search, lines, repeat=7, keep=5):
+    """(seconds, line) of the line that takes `search` longest: one timing per
+    line, then the slowest few timed again, so that a stray pause on a quick
+    line is not taken for a slow line."""
+    first = sorted(((best_of(1, lambda: search(line)), line) for line in lines), key=lambda t: t[0])[-keep:]
+    return max((best_of(repeat, lambda: search(line)), line) for _, line in first)
+
+
+def worst_times(lines):
     """{pattern: (regex seconds, inspector seconds, the regex's worst line)}.
     rommon_prompt's regex takes exponential time on many "rommon" words, so
     it is timed on a line of twenty such words instead."""
     rows = {}
     for label, text in [*CORE.items(), *((f"basic {k}", v) for k, v in BASIC.items())]:
         raw = re.compile(text).search
-        guarded = match.Matcher({"p": text})
         if text == CORE["rommon_prompt"]:
             short = "rommon " * 20
-            timed = [(best_of(1, lambda: raw(short)), short)]
+            raw_worst = (best_of(1, lambda: raw(short)), short)
         else:
-            timed = [(best_of(repeat, lambda: raw(line)), line) for line in lines]
-        raw_worst, worst = max(timed)
-        guard_worst = max(best_of(repeat, lambda: guarded(line)) for line in lines)
-        rows[label] = (raw_worst, guard_worst, worst)
+            raw_worst = worst(raw, lines)
+        guarded = worst(match.Matcher({"p": text}), lines)
+        rows[label] = (raw_worst[0], guarded[0], raw_worst[1])
     return rows
 
 

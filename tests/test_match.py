@@ -2,13 +2,12 @@ import io
 import json
 import os
 import pathlib
-import re
+import select
 import subprocess
 import sys
 
 import pytest
 
-import kavril.patterns
 from kavril import match
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
@@ -267,6 +266,7 @@ def test_a_line_without_end_is_reported_once_read():
         try:
             proc.stdin.write(b"Password" * 5000)
             proc.stdin.flush()
+            assert select.select([proc.stdout], [], [], 30)[0], "nothing reported"
             record = json.loads(proc.stdout.readline())
             assert (record["line"], record["cut"], len(record["text"])) == (1, True, match.LINE_LIMIT)
         finally:
