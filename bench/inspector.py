@@ -61,7 +61,10 @@ def realistic_mix(size, seed=1):
     """About `size` bytes: mostly ordinary output, a login dialogue (one of
     the examples) every few hundred lines."""
     rng = random.Random(seed)
-    dialogues = [p.read_text() for p in sorted((HERE.parent / "examples").glob("*.txt"))]
+    # Lines ending in LF only: the line-by-line loop compared with took CR LF
+    # as part of the line.
+    dialogues = [text for p in sorted((HERE.parent / "examples").glob("*.txt"))
+                 if "\r" not in (text := p.read_bytes().decode())]
     out, total = [], 0
     while total < size:
         if rng.random() < 0.02:

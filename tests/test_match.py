@@ -42,6 +42,9 @@ def found_by_line(out):
                               9: ["press_return", "press_enter"]}),
         ("refused.txt", {2: ["connection_refused"], 3: ["connection_refused"], 4: ["connection_refused"],
                          5: ["connection_refused"]}),
+        # A telnet capture: every line ends in CR LF.
+        ("telnet-crlf.txt", {3: ["escape_char"], 5: ["useracess"], 8: ["password"], 9: ["bad_passwords"],
+                             12: ["password"]}),
     ],
 )
 def test_examples(example, expected, capsys):

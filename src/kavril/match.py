@@ -7,7 +7,8 @@ basic mapping). A line ends at a line feed, which it keeps; a carriage return
 just before it (CR LF, as telnet and serial captures end their lines) belongs
 to the line's end, so that line is searched and shown ending in a line feed
 alone. A carriage return anywhere else stays. Exit status: 0 when something
-matched, 1 when nothing did, 2 on a usage, file or output error.
+matched, 1 when nothing did, 2 on a usage, file or output error, 141 when the
+reader of the output has gone.
 """
 
 import argparse
@@ -298,7 +299,8 @@ class _Decoder:
 def _blocks(stream):
     """Whole lines, many at a time: (block, True), the last line of the input
     perhaps without its line feed; or (head, False) for a line longer than
-    _HEAD bytes, whose rest is skipped unread, so that no line is held whole."""
+    _HEAD bytes, whose rest is read past and dropped, so that no line is held
+    whole."""
     read = getattr(stream, "read1", stream.read)
     pending = b""
     while True:
