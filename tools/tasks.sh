@@ -13,7 +13,6 @@
 set -euo pipefail
 
 cache=${KAVRIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavril}
-here=$(pwd)
 
 use_variant() {  # name: the venvs and build directories of one kind of build
     variant=$1

@@ -237,12 +237,6 @@ class Matcher:
         return lines
 
 
-def _pattern_set(basic):
-    if basic:
-        return dict(_BASIC)
-    return dict(_CORE)
-
-
 class _Decoder:
     """UTF-8, with replacement where the bytes are not UTF-8; remembers
     whether a searched text holds such a replacement."""
@@ -513,7 +507,7 @@ def _run(opts, match, decode, out, where):
                 _report(opts, out, number, text, cut, found)
                 if cut:
                     # A line with no end in sight (a device, /dev/zero) is
-                    # reported before its rest is skipped.
+                    # reported before its rest is read past.
                     out.flush()
     except OSError as exc:
         _error(f"cannot read {where}: {_strerror(exc)}")
@@ -526,7 +520,7 @@ def main(argv=None):
     opts = parser.parse_args(argv)
     if (opts.file is None) == (not opts.texts):
         parser.error("give texts or --file, not both or neither")
-    patterns = _pattern_set(opts.basic)
+    patterns = dict(_BASIC if opts.basic else _CORE)
     if opts.only is not None:
         wanted = [name for name in opts.only.split(",") if name]
         unknown = [name for name in wanted if name not in patterns]
