@@ -16,7 +16,9 @@ root=${KAVRIL_ROOT:-/var/cache/kavril/forky}
 packages=(python3.14 python3.14-dev python3.14-dbg python3.14-venv libpython3.14-testsuite
           python3-pytest python3-hypothesis python3-pip python3-scikit-build-core python3-mypy
           python3-build python3-auditwheel patchelf twine
-          cmake ninja-build g++ clang libclang-rt-dev make valgrind ca-certificates)
+          cmake ninja-build g++ clang libclang-rt-dev make valgrind ca-certificates
+          openssh-server openssh-client inetutils-inetd inetutils-telnetd inetutils-telnet
+          login passwd python3-pexpect)
 
 die() { echo "toolchain: $*" >&2; exit 1; }
 [ $# -ge 1 ] || die "usage: tools/toolchain.sh CMD [ARGS...]"
@@ -81,8 +83,9 @@ proc_mounted=
 cleanup() {
     umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
     rmdir "$mnt" 2>/dev/null || true
-    # /proc stays while another run still uses the root.
+    # /proc and the ptys stay while another run still uses the root.
     if [ -n "$proc_mounted" ] && [ -z "$(ls -A "$root/mnt" 2>/dev/null)" ]; then
+        umount "$root/dev/pts" 2>/dev/null || umount -l "$root/dev/pts" 2>/dev/null || true
         umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
     fi
 }
@@ -91,6 +94,13 @@ mount --bind "$here" "$mnt"
 if ! mountpoint -q "$root/proc"; then
     mount -t proc proc "$root/proc"
 fi
+# ssh, telnet and login(1) in the tests need pseudo-terminals: a devpts
+# instance of the root's own, with /dev/ptmx pointing into it.
+if ! mountpoint -q "$root/dev/pts"; then
+    mkdir -p "$root/dev/pts"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
+fi
+[ -L "$root/dev/ptmx" ] || { rm -f "$root/dev/ptmx"; ln -s pts/ptmx "$root/dev/ptmx"; }
 proc_mounted=1
 # /dev/shm and /tmp inside the root are plain directories; that is enough here.
 chroot "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
