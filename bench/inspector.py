@@ -157,8 +157,10 @@ def fed(data, size):
 
 def watcher_rates(data, window, skip, repeat):
     """MB/s of the Watcher fed 4 KiB at a time; and fed one byte at a time,
-    over the first `window` bytes and over `window` bytes after `skip`."""
+    over the first `window` bytes, and over the same bytes again after
+    `skip` bytes more, so that only what the stream's length costs differs."""
     chunked = len(data) / 1e6 / best_of(repeat, lambda: fed(data, 4096))
+    data = data[:skip] + data[:window]
     feed = Watcher().feed
 
     def timed(start, stop):
@@ -236,7 +238,7 @@ def report(workdir, quick):
     print(f"kavril.watch on the same output:")
     print(f"  in 4 KiB chunks:   {chunked:.1f} MB/s, {chunked / (size / 1e6 / t_new):.2f}x kavril-match --file")
     print(f"  a byte at a time:  {first:.2f} MB/s over the first {window / 1e6:g} MB, {later:.2f} MB/s "
-          f"after {skip / 1e6:g} MB; 1/{chunked / min(first, later):.0f} of the 4 KiB rate")
+          f"on the same after {skip / 1e6:g} MB; 1/{chunked / min(first, later):.0f} of the 4 KiB rate")
     print()
     lines = hostile_lines(100 if quick else 1500, pairs=not quick)
     print(f"worst time per pattern on {len(lines)} hostile lines of {_search.LINE_LIMIT} characters "

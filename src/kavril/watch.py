@@ -16,6 +16,7 @@ at most once per line, the first time the line as it stands matches. close()
 searches a last line without a line feed as it is, carriage returns kept.
 """
 
+import re
 from collections import namedtuple
 
 from kavril import _search
@@ -40,17 +41,21 @@ class Watcher:
     """
 
     def __init__(self, patterns=None):
-        self._match = Matcher(CORE if patterns is None else patterns)
+        self._match = match = Matcher(CORE if patterns is None else patterns)
         self._decode = Decoder()
         self._closed = False
         self._line = 1  # the number of the line not yet ended
+        self._room = _search.HEAD  # a line's head may grow while shorter than this
+        self._ending = match.ending
+        # Any literal at all, so that most output needs one look, not one per literal.
+        self._any_literal = re.compile(b"|".join(map(re.escape, match.literals))) if match.literals else None
         self._new_line()
 
     def _new_line(self):
         self._head = bytearray()  # its first HEAD + 1 bytes: more says "longer than HEAD"
-        self._fired = set()  # the patterns found on it
         self._seen = set()  # the literals in its head
-        self._wanted = set(self._match.everywhere)  # the patterns whose literal is there
+        self._open = set(self._match.everywhere)  # patterns worth a search that have not fired
+        self._fired = set()
         self._searched = -1  # the length of its text last searched
         self._full = False  # its first LINE_LIMIT characters are searched
 
@@ -61,23 +66,34 @@ class Watcher:
 
     def feed(self, data):
         """The events of data, output that follows what was fed before."""
+        if type(data) is not bytes:
+            data = _as_bytes(data)
         if self._closed:
             raise ValueError("feed() on a closed Watcher")
-        if isinstance(data, str):
-            raise TypeError("feed() takes the output's bytes, not str")
-        if not isinstance(data, bytes):
-            try:
-                data = memoryview(data).tobytes()
-            except TypeError:
-                raise TypeError(f"feed() takes bytes, not {type(data).__name__}") from None
-        events = []
-        first = data.find(b"\n")
-        if first < 0:
-            if data:
-                self._grow(data)
+        if len(data) == 1 and data != b"\n":
+            # A byte at a time, as an echo or a slow line comes: the short way.
+            head = self._head
+            if len(head) <= self._room:
+                head += data
+                for literal in self._ending.get(data[0], ()):
+                    if literal not in self._seen and head.endswith(literal):
+                        self._saw(literal)
+            events = []
+            if self._open and not self._full:
                 self._search_unfinished(events)
             return events
-        self._end_line(data[:first + 1], events)
+        first = data.find(b"\n")
+        if first < 0:
+            if not data:
+                return []
+            self._grow(data)
+            events = []
+            if self._open and not self._full:
+                self._search_unfinished(events)
+            return events
+        events = []
+        self._grow(data[:first + 1])
+        self._end_line(events)
         last = data.rfind(b"\n") + 1
         if last > first + 1:
             block = data[first + 1:last]
@@ -87,7 +103,8 @@ class Watcher:
             self._line += block.count(b"\n")
         if last < len(data):
             self._grow(data[last:])
-            self._search_unfinished(events)
+            if self._open and not self._full:
+                self._search_unfinished(events)
         return events
 
     def close(self):
@@ -96,58 +113,69 @@ class Watcher:
             return []
         self._closed = True
         events = []
-        if self._head:
-            self._search_line(bytes(self._head), events)
+        if self._head and self._open:
+            self._report(self._decode.line(bytes(self._head))[0], True, events)
+        elif not self._decode.replaced and not self._head.isascii():
+            self._decode.check(bytes(self._head))
         return events
 
     def _grow(self, data):
-        head, match = self._head, self._match
+        head = self._head
         start = len(head)
         if start > _search.HEAD:
-            return
-        head += data[:_search.HEAD + 1 - start]
+            return  # past the head: nothing there is searched
+        if start + len(data) > _search.HEAD + 1:
+            data = data[:_search.HEAD + 1 - start]
+        head += data
+        match = self._match
         # Only a literal that ends in the new bytes can be new to the line.
-        if len(data) < 8:
-            literals = {literal for byte in data for literal in match.ending.get(byte, ())}
-        else:
-            literals = match.literals
-        for literal in literals:
+        if len(data) == 1:
+            for literal in match.ending.get(data[0], ()):
+                if literal not in self._seen and head.endswith(literal):
+                    self._saw(literal)
+            return
+        since = max(0, start - match.longest + 1)
+        if self._any_literal is None or not self._any_literal.search(head, since):
+            return
+        for literal in match.literals:
             if literal not in self._seen and head.find(literal, max(0, start - len(literal) + 1)) >= 0:
-                self._seen.add(literal)
-                self._wanted.update(match.literals[literal])
+                self._saw(literal)
+
+    def _saw(self, literal):
+        self._seen.add(literal)
+        self._open.update(index for index in self._match.literals[literal] if index not in self._fired)
 
     def _search_unfinished(self, events):
-        if self._full:
-            return
-        wanted = self._wanted - self._fired
-        if not wanted:
-            return
         text = self._decode.unfinished(self._head)
         if len(text) == self._searched:
             return  # only carriage returns or part of a character came
         self._searched = len(text)
-        self._full = len(text) >= _search.LINE_LIMIT
-        self._report(text, sorted(wanted), False, events)
+        self._full = len(text) >= _search.LINE_LIMIT or len(self._head) > _search.HEAD
+        self._report(text, False, events)
 
-    def _end_line(self, tail, events):
-        head = self._head
-        raw = bytes(head) + tail[:max(0, _search.HEAD + 1 - len(head))]
-        self._search_line(raw, events)
+    def _end_line(self, events):
+        # As the scan of a file searches the line: the same text, and so the
+        # same events.
+        raw = bytes(self._head)
+        if self._open:
+            self._report(self._decode.line(raw)[0], True, events)
+        elif not self._decode.replaced and not raw.isascii():
+            self._decode.check(raw)
         self._line += 1
         self._new_line()
 
-    def _search_line(self, raw, events):
-        # As the scan of a file searches it: the same text, and so the same events.
-        wanted = self._match.needing(raw) - self._fired
-        if not wanted:
-            if not self._decode.replaced and not raw.isascii():
-                self._decode.check(raw)
-            return
-        text, _ = self._decode.line(raw)
-        self._report(text, sorted(wanted), True, events)
-
-    def _report(self, text, indices, complete, events):
-        names = self._match.names
-        for index, span in self._match.spans(text, indices):
+    def _report(self, text, complete, events):
+        names, line = self._match.names, self._line
+        for index, span in self._match.spans(text, sorted(self._open)):
+            self._open.discard(index)
             self._fired.add(index)
-            events.append(Event(names[index], self._line, text, span, complete))
+            events.append(Event(names[index], line, text, span, complete))
+
+
+def _as_bytes(data):
+    if isinstance(data, str):
+        raise TypeError("feed() takes the output's bytes, not str")
+    try:
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"feed() takes bytes, not {type(data).__name__}") from None
