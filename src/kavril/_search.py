@@ -224,14 +224,6 @@ class Matcher:
         """(name, span) of each pattern (of `indices`, in order) found in text."""
         return [(self.names[index], span) for index, span in self.spans(text, indices)]
 
-    def needing(self, raw):
-        """The indices of the patterns worth searching for in one line."""
-        wanted = set(self.everywhere)
-        for literal, indices in self.literals.items():
-            if literal in raw:
-                wanted.update(indices)
-        return wanted
-
     def candidates(self, block):
         """{line start: [line end, pattern indices]} for the lines of `block`
         that hold a literal; one look per literal and line."""
