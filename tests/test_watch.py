@@ -103,6 +103,12 @@ def test_feed_takes_bytes_only(data, message):
         Watcher().feed(data)
 
 
+@pytest.mark.parametrize(("patterns", "message"), [(["password"], "must map names"), ({"p": b"x"}, "not a str")])
+def test_patterns_must_map_names_to_texts(patterns, message):
+    with pytest.raises(TypeError, match=message):
+        Watcher(patterns)
+
+
 @pytest.mark.parametrize("kind", [bytearray, memoryview])
 def test_feed_takes_any_bytes_like_object(kind):
     assert [e.name for e in Watcher().feed(kind(b"Password: "))] == ["password"]

@@ -41,6 +41,8 @@ class Watcher:
     """
 
     def __init__(self, patterns=None):
+        if patterns is not None and not callable(getattr(patterns, "items", None)):
+            raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
         self._match = match = Matcher(CORE if patterns is None else patterns)
         self._decode = Decoder()
         self._closed = False
