@@ -90,7 +90,9 @@ class Server:
         self.name, self.port, self.directory = name, port, directory
         self.log = directory / f"{name}.log"
         with open(self.log, "wb") as log:
+            # A clean environment: nothing of the test run's (a preloaded runtime, say) reaches the logins.
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"},
                                          start_new_session=True)
         try:
             self._wait_listening()
@@ -135,7 +137,8 @@ class Server:
             self.proc.wait(timeout=5)
 
 
-def start_sshd(directory):
+def start_sshd(directory, method="password"):
+    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM)."""
     need(SSHD, "ssh-keygen")
     # sshd's privilege-separation directory, which a fresh root lacks.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
@@ -144,13 +147,14 @@ def start_sshd(directory):
                    capture_output=True, timeout=30)
     port = free_port()
     config = directory / "sshd_config"
+    kbd = method == "keyboard-interactive"
     config.write_text(
         f"ListenAddress {HOST}\n"
         f"Port {port}\n"
         f"HostKey {key}\n"
         f"PidFile {directory / 'sshd.pid'}\n"
-        "PasswordAuthentication yes\n"
-        "KbdInteractiveAuthentication no\n"
+        f"PasswordAuthentication {'no' if kbd else 'yes'}\n"
+        f"KbdInteractiveAuthentication {'yes' if kbd else 'no'}\n"
         "PubkeyAuthentication no\n"
         "UsePAM yes\n"
         "PermitRootLogin no\n"
@@ -161,13 +165,12 @@ def start_sshd(directory):
     )
     # The client trusts exactly this key: no host-key question, no "Permanently added" warning.
     (directory / "known_hosts").write_text(f"[{HOST}]:{port} {(directory / 'host_ed25519.pub').read_text()}")
-    return Server("sshd", [SSHD, "-D", "-e", "-f", str(config)], port, directory)
-
-
-def ssh_options(directory):
-    """Client options (-o): this server's key only, passwords only, a bounded connect."""
-    return [f"UserKnownHostsFile={directory / 'known_hosts'}", "GlobalKnownHostsFile=/dev/null",
-            "StrictHostKeyChecking=yes", "PreferredAuthentications=password", "ConnectTimeout=10"]
+    server = Server("sshd", [SSHD, "-D", "-e", "-f", str(config)], port, directory)
+    # Client options (-o): this server's key only, its method only, a bounded connect.
+    server.client_options = [f"UserKnownHostsFile={directory / 'known_hosts'}", "GlobalKnownHostsFile=/dev/null",
+                             "StrictHostKeyChecking=yes", f"PreferredAuthentications={method}",
+                             "ConnectTimeout=10"]
+    return server
 
 
 def start_inetd(directory):

@@ -9,11 +9,13 @@ import sys
 
 import pytest
 
-from servers import HOST, USER, Client, free_port, make_user, ssh_options, start_inetd, start_sshd
+from conftest import ASAN
+from servers import HOST, USER, Client, free_port, make_user, start_inetd, start_sshd
 
 pytestmark = [
     # The debug interpreter runs the suite a second time; once against real servers is enough.
     pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter only"),
+    pytest.mark.skipif(ASAN, reason="the clients and servers would inherit the sanitizer runtime"),
     pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
 ]
 
@@ -45,6 +47,13 @@ def sshd(tmp_path_factory, password):
 
 
 @pytest.fixture(scope="module")
+def sshd_kbd(tmp_path_factory, password):
+    server = start_sshd(tmp_path_factory.mktemp("sshd-kbd"), "keyboard-interactive")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
 def inetd(tmp_path_factory, password):
     server = start_inetd(tmp_path_factory.mktemp("inetd"))
     yield server
@@ -69,7 +78,7 @@ def client(report, request):
 
 def ssh_argv(server):
     # No user or system client configuration.
-    options = [arg for option in ssh_options(server.directory) for arg in ("-o", option)]
+    options = [arg for option in server.client_options for arg in ("-o", option)]
     return ["ssh", "-F", "/dev/null", *options, "-p", str(server.port), "-l", USER, HOST]
 
 
@@ -96,18 +105,25 @@ def test_ssh_right_password_reaches_the_shell(sshd, password, client):
     assert password not in c.transcript()
 
 
-def test_ssh_three_wrong_passwords(sshd, password, client):
-    c = client(ssh_argv(sshd))
+@pytest.mark.parametrize(
+    ("server", "expected", "last"),
+    [
+        # Each retry prints "Permission denied, please try again." before the prompt.
+        ("sshd", ["password", "permission_denied"] * 3, "Permission denied (password)"),
+        # Keyboard-interactive retries print no failure text, only the prompt again.
+        ("sshd_kbd", ["password"] * 3 + ["permission_denied"], "Permission denied (keyboard-interactive)"),
+    ],
+    ids=["password", "keyboard-interactive"],
+)
+def test_ssh_three_wrong_passwords(server, expected, last, password, request, client):
+    c = client(ssh_argv(request.getfixturevalue(server)))
     for _ in range(3):
         c.until("password")
         c.send("not-" + password)
     assert c.until_end() == 255
-    # Each retry prints "Permission denied, please try again." before the prompt, and the last refusal lists
-    # the methods. The prompt is not reported again when the line feed after the typed password completes it.
-    assert c.names() == ["password", "permission_denied"] * 3
-    retry, last = c.events[1], c.events[-1]
-    assert retry.complete and retry.text == "Permission denied, please try again.\n"
-    assert last.complete and last.text == f"{USER}@{HOST}: Permission denied (password).\n"
+    # A prompt is not reported again when the line feed after the typed password completes its line.
+    assert c.names() == expected
+    assert c.events[-1].complete and c.events[-1].text == f"{USER}@{HOST}: {last}.\n"
 
 
 def test_telnet_wrong_then_right_login(inetd, password, client):
@@ -175,24 +191,27 @@ def test_server_closing_at_the_prompt(server, start, prompt, answer, expected, c
 
 
 @pytest.mark.parametrize(
-    ("protocol", "right", "via", "rc", "said"),
+    ("server", "right", "via", "rc", "said"),
     [
-        ("ssh", True, "env", 0, "logged in"),
-        ("ssh", False, "stdin", 1, "permission_denied"),
-        ("telnet", True, "stdin", 0, "logged in"),
-        ("telnet", False, "env", 1, "login_incorrect"),
+        ("sshd", True, "env", 0, "logged in"),
+        ("sshd", False, "stdin", 1, "permission_denied"),
+        # Nothing but the prompt again says that the password was wrong.
+        ("sshd_kbd", False, "env", 1, "password"),
+        ("inetd", True, "stdin", 0, "logged in"),
+        ("inetd", False, "env", 1, "login_incorrect"),
     ],
 )
-def test_example_login(protocol, right, via, rc, said, sshd, inetd, password):
+def test_example_login(server, right, via, rc, said, password, request):
+    s = request.getfixturevalue(server)
     secret = password if right else Secret("not-" + password)
-    if protocol == "ssh":
-        argv = ["-p", str(sshd.port)] + [f"-o{option}" for option in ssh_options(sshd.directory)]
+    if server == "inetd":
+        argv = ["-p", str(s.port), "telnet", HOST]
     else:
-        argv = ["-p", str(inetd.port)]
+        argv = ["-p", str(s.port), *(f"-o{option}" for option in s.client_options), "ssh", HOST]
     env = {k: v for k, v in os.environ.items() if k != "KAVRIL_PASSWORD"}
     if via == "env":
         env["KAVRIL_PASSWORD"] = secret
-    proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER, *argv, protocol, HOST],
+    proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER, *argv],
                           input=secret + "\n" if via == "stdin" else "", capture_output=True, text=True, env=env,
                           timeout=90)
     assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (rc, [said]), proc.stderr
