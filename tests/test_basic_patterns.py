@@ -1,6 +1,7 @@
 import copy
 import pickle
 import re
+import sys
 
 import pytest
 
@@ -441,3 +442,35 @@ class TestAttributeDict:
             s.size = 5
         s.other = 2
         assert s["other"] == 2 and s["size"] == "item"
+
+    def test_a_class_name_whose_descriptor_raises_never_reads_the_item(self):
+        class Sub(AttributeDict):
+            __slots__ = ("slot",)
+
+            @property
+            def failing(self):
+                raise AttributeError("failing is not there")
+
+        s = Sub(slot="item", failing="item")
+        for name in ("slot", "failing"):
+            with pytest.raises(AttributeError):
+                getattr(s, name)
+            assert getattr(s, name, None) is None
+        s.slot = "set"
+        assert (s.slot, s["slot"]) == ("set", "item")
+
+    def test_fromkeys_makes_an_attribute_dict(self):
+        d = AttributeDict.fromkeys(["username", "password"], "")
+        assert type(d) is AttributeDict and d.password == ""
+
+
+def test_stub_types_fromkeys_as_an_attribute_dict(tmp_path):
+    api = pytest.importorskip("mypy.api")
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("mypy is built for the release interpreter")
+    code = ("from kavril.utils import AttributeDict\n"
+            "reveal_type(AttributeDict.fromkeys(['a'], 1))\n"
+            "reveal_type(AttributeDict.fromkeys(['a']))\n")
+    out, err, status = api.run(["--no-incremental", "--cache-dir", str(tmp_path), "-c", code])
+    assert status == 0, out + err
+    assert 'AttributeDict[int]"' in out and 'AttributeDict[Any | None]"' in out

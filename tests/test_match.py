@@ -3,8 +3,10 @@ import json
 import os
 import pathlib
 import select
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -62,6 +64,17 @@ def test_texts_as_arguments_mark_the_match(capsys):
     assert lines[-1] == "1 of 2 texts matched"
 
 
+@pytest.mark.parametrize(
+    ("argv", "summary"),
+    [
+        (["Password: "], "1 of 1 text matched"),
+        (["hello"], "no pattern matched any of 1 text"),
+    ],
+)
+def test_summary_counts_one_in_the_singular(argv, summary, capsys):
+    assert run(argv, capsys)[1].splitlines()[-1] == summary
+
+
 def test_nothing_matched_is_said_and_exits_1(capsys):
     rc, out, _ = run(["hello", "world"], capsys)
     assert rc == 1 and out.splitlines()[-1] == "no pattern matched any of 2 texts"
@@ -92,6 +105,9 @@ def test_basic_and_only(capsys):
         (["--file", "x", "text"], "give texts or --file, not both or neither"),
         (["--only", "nope", "x"], "unknown pattern name(s) 'nope'"),
         (["--bogus"], "unrecognized arguments: --bogus"),
+        (["--only", ",", "x"], "--only: no pattern name given"),
+        (["--only", "", "x"], "--only: no pattern name given"),
+        (["--follow", "x"], "--follow needs --file"),
     ],
 )
 def test_usage_errors_exit_2_with_one_line(argv, message, capsys):
@@ -146,7 +162,7 @@ def test_stubs_match_the_module():
     if hasattr(sys, "gettotalrefcount"):
         pytest.skip("mypy is built for the release interpreter")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kavril.patterns", "kavril.utils"],
+        [sys.executable, "-m", "mypy.stubtest", "kavril.patterns", "kavril.utils", "kavril.watch"],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -161,7 +177,10 @@ def test_stubs_match_the_module():
          [("Username: \n", [("username", [0, 10])]), ("Password: \n", [("password", [0, 10])])]),
         # A CR elsewhere stays, and "." takes it.
         (b"a\rPassword: \r\n", False, [("a\rPassword: \n", [("password", [0, 12])])]),
-        (b"Password: \r\r\n", False, [("Password: \r\n", [])]),
+        # OpenSSH on a pty: CR CR LF. Every CR right before the LF is the end.
+        (b"Password: \r\r\n", False, [("Password: \n", [("password", [0, 10])])]),
+        (b"Password: \r\r\r\n", True, [("Password: \n", [("password", [0, 10])])]),
+        # The last line without LF keeps its CR.
         (b"Password: \r", False, [("Password: \r", [])]),
     ],
 )
@@ -172,10 +191,11 @@ def test_crlf_ends_a_line(data, basic, expected, capsys, monkeypatch):
     assert [(r["text"], [(m["pattern"], m["span"]) for m in r["matches"]]) for r in records] == expected
 
 
-def test_help_says_which_line_ends_count(capsys):
+def test_help_says_which_line_ends_count_and_the_statuses(capsys):
     with pytest.raises(SystemExit):
         match.main(["--help"])
-    assert "CR LF" in " ".join(capsys.readouterr().out.split())
+    out = " ".join(capsys.readouterr().out.split())
+    assert "CR LF" in out and "CR CR LF" in out and "141" in out and "130" in out
 
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "kavril-match")
@@ -274,3 +294,139 @@ def test_a_line_without_end_is_reported_once_read():
             assert (record["line"], record["cut"], len(record["text"])) == (1, True, match.LINE_LIMIT)
         finally:
             proc.kill()
+
+
+def without_unbuffered(**extra):
+    # A developer's shell may set it, and it hides buffering faults.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    return {**env, **extra}
+
+
+def test_version_is_the_package_metadata():
+    import tomllib
+
+    import kavril
+
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert kavril.__version__ == version
+    assert cli(["--version"]).stdout == f"kavril-match {version}\n".encode()
+
+
+@pytest.mark.parametrize(("extra", "names"), [([], list(match.CORE)), (["--basic"], list(match.BASIC)),
+                                              (["--only", "password,username"], ["username", "password"])])
+def test_list_prints_the_chosen_patterns_with_their_texts(extra, names):
+    proc = cli(["--list", *extra])
+    patterns = match.BASIC if "--basic" in extra else match.CORE
+    assert proc.returncode == 0
+    assert proc.stdout.decode().splitlines() == [f"{name:<20}  {patterns[name]}" for name in names]
+
+
+# Starts the tool with standard output closed.
+CLOSED_STDOUT = [sys.executable, "-c", "import os, sys; os.close(1); os.execv(sys.argv[1], sys.argv[1:])", SCRIPT]
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["--list"]])
+@pytest.mark.parametrize("unbuffered", [False, True])
+@pytest.mark.parametrize("where", ["full", "closed"])
+def test_help_version_and_list_to_a_failing_output(args, unbuffered, where):
+    env = without_unbuffered(**({"PYTHONUNBUFFERED": "1"} if unbuffered else {}))
+    if where == "full":
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([SCRIPT, *args], stdout=full, stderr=subprocess.PIPE, env=env, timeout=60)
+        reason = "No space left on device"
+    else:
+        proc = subprocess.run([*CLOSED_STDOUT, *args], stderr=subprocess.PIPE, env=env, timeout=60)
+        reason = "Bad file descriptor"
+    assert (proc.returncode, proc.stderr.decode()) == (2, f"kavril-match: cannot write standard output: {reason}\n")
+
+
+def readable(stream, timeout=30):
+    # The streams are unbuffered (bufsize=0): nothing read waits in a buffer.
+    return bool(select.select([stream], [], [], timeout)[0])
+
+
+@pytest.mark.parametrize("json_out", [False, True])
+def test_follow_reports_each_match_while_the_input_stays_open(json_out):
+    args = [SCRIPT, "--follow", "--file", "-"] + (["--json"] if json_out else [])
+    with subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=without_unbuffered(), bufsize=0) as proc:
+        try:
+            if not json_out:
+                assert readable(proc.stdout), "no header"
+                assert proc.stdout.readline().split()[:2] == [b"line", b"pattern"]
+            # A prompt: no line feed, and the input stays open.
+            proc.stdin.write(b"Escape character is '^]'.\r\n\r\nrouter login: ")
+            proc.stdin.flush()
+            assert readable(proc.stdout), "escape_char not reported"
+            first = proc.stdout.readline().decode()
+            assert readable(proc.stdout), "username not reported"
+            second = proc.stdout.readline().decode()
+            if json_out:
+                first, second = json.loads(first), json.loads(second)
+                assert (first["line"], first["complete"], first["matches"][0]["pattern"]) == (1, True, "escape_char")
+                assert second == {"line": 3, "text": "router login: ", "cut": False, "complete": False,
+                                  "matches": [{"pattern": "username", "span": [0, 14]}]}
+            else:
+                assert first.split()[:2] == ["1", "escape_char"]
+                assert second.split()[:2] == ["3", "username"] and "(line not ended yet)" in second
+            proc.stdin.write(b"admin\r\nPassword: ")
+            proc.stdin.flush()
+            assert readable(proc.stdout), "password not reported"
+            assert b"password" in proc.stdout.readline()
+            out, err = proc.communicate(b"\r\n", timeout=60)
+        finally:
+            proc.kill()
+    assert (proc.returncode, err) == (0, b"")
+    if not json_out:
+        assert out.decode().splitlines() == ["3 of 4 lines matched"]
+
+
+@pytest.mark.parametrize("follow", [False, True])
+def test_non_blocking_standard_input_is_waited_on(follow):
+    read, write = os.pipe()
+    os.set_blocking(read, False)
+    args = [SCRIPT, "--file", "-"] + (["--follow"] if follow else [])
+    with subprocess.Popen(args, stdin=read, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=without_unbuffered(), bufsize=0) as proc:
+        os.close(read)
+        try:
+            # Nothing yet: a read now gives EAGAIN, which is not the end.
+            assert not readable(proc.stdout, 0.5) or proc.stdout.readline().startswith(b"  line")
+            os.write(write, b"Password: \n")
+        finally:
+            os.close(write)
+        out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode().splitlines()[-1] == "1 of 1 line matched"
+
+
+# Starts the tool with SIGINT at its default, whatever the caller ignores.
+WITH_SIGINT = [sys.executable, "-c",
+               "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])",
+               SCRIPT]
+
+
+def test_interrupt_ends_the_tool_by_sigint():
+    with subprocess.Popen([*WITH_SIGINT, "--follow", "--file", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=without_unbuffered()) as proc:
+        proc.stdin.write(b"Password: ")
+        proc.stdin.flush()
+        assert readable(proc.stdout) and proc.stdout.readline()  # the header
+        assert readable(proc.stdout) and b"password" in proc.stdout.readline()
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (-signal.SIGINT, b"")
+
+
+def test_interrupt_while_the_output_is_stalled_then_the_reader_quits(many_matches):
+    # The output pipe is full: the tool is stuck in a write when interrupted.
+    with subprocess.Popen([*WITH_SIGINT, "--file", many_matches], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=without_unbuffered(), bufsize=0) as proc:
+        assert readable(proc.stdout)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        proc.stdout.close()
+        err = proc.stderr.read()
+        assert (proc.wait(timeout=60), err) == (-signal.SIGINT, b"")

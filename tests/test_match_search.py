@@ -1,6 +1,7 @@
 """kavril-match's search: the guards and the literal filter give exactly what
 re.search gives on every line."""
 
+import codecs
 import io
 import re
 import sys
@@ -11,7 +12,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import kavril.patterns
-from kavril import match
+from kavril import _search as search
 
 # Pure Python, and costly in generated cases: the release interpreter's run
 # covers it.
@@ -64,7 +65,7 @@ def expected(text, line):
 )
 def test_guards_give_the_answer_and_span_of_re_search(name, line):
     text = CORE[name]
-    assert match.Matcher({"p": text})(line) == expected(text, line)
+    assert search.Matcher({"p": text})(line) == expected(text, line)
 
 
 @settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -74,7 +75,7 @@ def test_every_pattern_agrees_with_re_search_on_random_lines(pieces, which):
     text = ALL[which]
     # re.search itself takes seconds on many "rommon" words.
     assume(line.count("rommon") < 10)
-    assert match.Matcher({"p": text})(line) == expected(text, line)
+    assert search.Matcher({"p": text})(line) == expected(text, line)
 
 
 def hostile(piece, length):
@@ -104,8 +105,8 @@ def test_guards_take_time_linear_in_hostile_lines(name, piece):
         return min(times)
 
     text = CORE[name]
-    guard = match.Matcher({"p": text})
-    short, long = hostile(piece, match.LINE_LIMIT), hostile(piece, 4 * match.LINE_LIMIT)
+    guard = search.Matcher({"p": text})
+    short, long = hostile(piece, search.LINE_LIMIT), hostile(piece, 4 * search.LINE_LIMIT)
     if name != "rommon_prompt":
         assert guard(short) == expected(text, short)
     assert best(long) < 8 * best(short)
@@ -115,7 +116,7 @@ def test_guards_take_time_linear_in_hostile_lines(name, piece):
 def test_literal_table_holds_for_every_match(which):
     # Any line the pattern matches holds one of its literals inside the match.
     text = ALL[which]
-    literals = match._LITERALS[text]
+    literals = search.LITERALS[text]
 
     @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(st.from_regex(text))
@@ -128,17 +129,28 @@ def test_literal_table_holds_for_every_match(which):
     check()
 
 
+def searched(raw):
+    """The (text, cut) searched for one line's bytes, worked out apart from
+    the code under test: the line end (CRs, then LF) becomes one LF; a line of
+    more than 16384 bytes is its first 16384 decoded as a head, a character
+    cut in two left out; then the first 4096 characters."""
+    if len(raw) > 16384:
+        text = codecs.getincrementaldecoder("utf-8")("replace").decode(raw[:16384], final=False)
+        return text[:4096], True
+    text = re.sub(rb"\r*\n\Z", b"\n", raw).decode("utf-8", "replace")
+    return text[:4096], len(text) > 4096
+
+
 def reference(data, patterns):
     """What searching every line with every pattern gives: (number, text,
     cut, found) for each matched line, and the number of lines."""
-    found_lines, number = [], 0
+    found_lines = []
     lines = data.split(b"\n")
     if lines[-1] == b"":
         lines.pop()
-    decode = match._Decoder()
     for number, raw in enumerate(lines, 1):
         raw += b"\n" if number < len(lines) or data.endswith(b"\n") else b""
-        text, cut = decode.line(raw)
+        text, cut = searched(raw)
         found = []
         for name, text_ in patterns.items():
             m = re.search(text_, text)
@@ -146,10 +158,10 @@ def reference(data, patterns):
                 found.append((name, m.span()))
         if found:
             found_lines.append((number, text, cut, found))
-    return found_lines, number
+    return found_lines, len(lines)
 
 
-LINE_PIECES = [p.encode() for p in PIECES if p != "\n"] + [b"\r\n", b"\xff", b"\xe2\x82", b"\n", b"\n", b"\n"]
+LINE_PIECES = [p.encode() for p in PIECES if p != "\n"] + [b"\r\n", b"\r\r\n", b"\r", b"\xff", b"\xe2\x82", b"\n", b"\n", b"\n"]
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -159,19 +171,39 @@ def test_scan_of_a_file_is_the_search_of_every_line(pieces, basic, block_shift):
     assume(data.count(b"rommon") < 10)
     patterns = BASIC if basic else CORE
     want, lines = reference(data, patterns)
-    scan = match.Scan(io.BytesIO(data), match.Matcher(patterns), match._Decoder())
+    scan = search.Scan(io.BytesIO(data), search.Matcher(patterns), search.Decoder())
     assert (list(scan), scan.lines) == (want, lines)
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "\u00e9" * 4096, "\u20ac" * 4100, "\U0001f600" * 4096, "x" + "\U0001f600" * 4096,
+        "\U0001f600" * 4095 + "ab", "ab" + "\u20ac" * 5000, "Password: " + "\u00e9" * 4090,
+        "Password:" + "\r" * 20000,
+    ],
+    ids=["2-byte", "3-byte", "4-byte-exact", "4-byte-offset", "4-byte-short", "3-byte-long", "prompt", "crs"],
+)
+@pytest.mark.parametrize("end", [b"\n", b"\r\r\n", b"\xff\n", b""])
+def test_multibyte_characters_at_the_cut(line, end):
+    # The cut at 4096 characters and at the 16 KiB head falls inside or just
+    # after a multi-byte character.
+    data = line.encode() + end + b"Password: \n"
+    want = reference(data, CORE)
+    scan = search.Scan(io.BytesIO(data), search.Matcher(CORE), search.Decoder(), every_line=True)
+    got = [(n, t, c, f) for n, t, c, f in scan if f]
+    assert (got, scan.lines) == want
 
 
 def test_scan_across_blocks_and_long_lines(monkeypatch):
     # Small blocks: lines cross block ends, and lines longer than a block
     # are cut with their rest skipped.
-    monkeypatch.setattr(match, "_BLOCK", 7)
-    monkeypatch.setattr(match, "_HEAD", 40)
-    monkeypatch.setattr(match, "LINE_LIMIT", 12)
+    monkeypatch.setattr(search, "BLOCK", 7)
+    monkeypatch.setattr(search, "HEAD", 40)
+    monkeypatch.setattr(search, "LINE_LIMIT", 12)
     data = (b"Password: \r\nxx\n" + b"y" * 100 + b"Password: \n" + b"Username: " + b"z" * 45
             + b"\n% Bad secrets\nPassword:")
-    scan = match.Scan(io.BytesIO(data), match.Matcher(CORE), match._Decoder(), every_line=True)
+    scan = search.Scan(io.BytesIO(data), search.Matcher(CORE), search.Decoder(), every_line=True)
     got = [(n, t, c, [name for name, _ in f]) for n, t, c, f in scan]
     assert got == [
         (1, "Password: \n", False, ["password"]),

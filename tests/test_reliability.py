@@ -17,9 +17,12 @@ debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="ne
 # A path runs in chunks of rounds until one chunk leaves the counts (nearly)
 # unchanged; the host's caches settle over the first thousands of rounds.
 # A real leak shows in every chunk, so the smallest chunk is the figure.
-LEAK_PRELUDE = """
+# Even a leak on one round in ten is 20 counts a chunk; the host's own noise
+# has been seen at up to 5.
+CHUNK, NOISE = 200, 10
+LEAK_PRELUDE = f"""
 import gc
-CHUNK, CHUNKS = 200, 15
+CHUNK, CHUNKS, NOISE = {CHUNK}, 15, {NOISE}
 def measure(fn, rounds):
     gc.collect()
     refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
@@ -37,7 +40,7 @@ def leak(fn, floor=(0, 0)):
         refs, blocks = refs - floor[0] * CHUNK, blocks - floor[1] * CHUNK
         if best is None or abs(refs) + abs(blocks) < abs(best[0]) + abs(best[1]):
             best = refs, blocks
-        if abs(refs) <= 2 and abs(blocks) <= 2:
+        if abs(refs) <= NOISE and abs(blocks) <= NOISE:
             break
     print(*best)
 
@@ -52,8 +55,8 @@ def expect(exc_type, fn, *args, **kwargs):
 """
 
 def leak_figure(name, refs, blocks):
-    # Measurement noise is a count or two per chunk; a leak is at least 200.
-    return f"leak per round  {name:<48} refs {round(refs / 200):+d}  blocks {round(blocks / 200):+d}  (chunk of 200: {refs:+d}, {blocks:+d})"
+    return (f"leak per round  {name:<48} refs {round(refs / CHUNK):+d}  blocks {round(blocks / CHUNK):+d}  "
+            f"(chunk of {CHUNK}: {refs:+d}, {blocks:+d})")
 
 
 CALLS = {
@@ -92,7 +95,7 @@ leak({CALLS[name]})
     )
     refs, blocks = map(int, out[-1].split())
     report(leak_figure(name, refs, blocks))
-    assert abs(refs) <= 2 and abs(blocks) <= 2
+    assert abs(refs) <= NOISE and abs(blocks) <= NOISE
 
 
 FAILED_LOADS = {
@@ -141,8 +144,8 @@ leak(reimport, floor=(0, 1))
     (refs, blocks), (re_refs, re_blocks) = (map(int, line.split()) for line in out[-2:])
     report(leak_figure(f"failed load: {name}", refs, blocks))
     report(leak_figure("  then re-import (less the host's block)", re_refs, re_blocks))
-    assert abs(refs) <= 2 and abs(blocks) <= 2
-    assert abs(re_refs) <= 2 and abs(re_blocks) <= 2
+    assert abs(refs) <= NOISE and abs(blocks) <= NOISE
+    assert abs(re_refs) <= NOISE and abs(re_blocks) <= NOISE
 
 
 # One allocation failure (or all from one point on) during an import, then a

@@ -3,378 +3,26 @@
 Each text given as an argument, or each line of ``--file`` (``-`` for
 standard input), is searched with ``re.search`` and no flags by every pattern
 of the core set, in attribute order (``--basic``: the four patterns of the
-basic mapping). A line ends at a line feed, which it keeps; a carriage return
-just before it (CR LF, as telnet and serial captures end their lines) belongs
-to the line's end, so that line is searched and shown ending in a line feed
-alone. A carriage return anywhere else stays. Exit status: 0 when something
-matched, 1 when nothing did, 2 on a usage, file or output error, 141 when the
-reader of the output has gone.
+basic mapping). A line ends at a line feed; the carriage returns right before
+it belong to its end (CR LF as telnet and serial captures end their lines,
+CR CR LF as OpenSSH does on a pty), so the line is searched and shown ending
+in one line feed. A carriage return anywhere else stays. ``--follow`` reports
+each match as soon as its line, or the line read so far, holds it
+(kavril.watch). Exit status: 0 when something matched, 1 when nothing did, 2
+on a usage, input or output error, 141 when the reader of the output has
+gone; an interrupt ends the tool by SIGINT, as it ends grep (130 in a shell).
 """
 
 import argparse
-import codecs
 import contextlib
 import errno
 import json
 import os
-import re
 import signal
 import sys
 
-import kavril.patterns
-
-# Text searched per line: the bound that keeps every pattern cheap, along
-# with the guards below.
-LINE_LIMIT = 4096
-_HEAD = 4 * LINE_LIMIT  # bytes: enough for LINE_LIMIT characters of UTF-8
-_BLOCK = 1 << 18  # bytes read at a time
-
-_CORE = vars(kavril.patterns.KavrilCorePatterns())
-_BASIC = dict(kavril.patterns.patterns)
-
-
-# Guards: exact stand-ins for the texts that the regex engine would take
-# milliseconds or more on a hostile line. Each gives the span re.search gives.
-
-def _one_line(text):
-    # Where "." and "$" keep a match on one line: the text before its final
-    # line feed, if no other line feed comes first.
-    body = text[:-1] if text.endswith("\n") else text
-    return None if "\n" in body else body
-
-
-def _rommon_span(text):
-    # The regex backtracks exponentially on a line with many "rommon" words,
-    # matching or not. On one line it matches exactly when "rommon" is later
-    # followed by ">", and then from the start to the end of the line.
-    body = _one_line(text)
-    if body is None:
-        return None
-    first = body.find("rommon")
-    if first < 0 or body.find(">", first + 6) < 0:
-        return None
-    return (0, len(body))
-
-
-_ESCAPE_CHAR = _CORE["escape_char"].removesuffix(".*\\n")
-
-
-def _escape_char_span(text):
-    # Quadratic on a line that repeats the notice without a line feed, each
-    # one looking for the feed to the end. The first notice decides: the
-    # match runs from it to the first line feed after it.
-    start = text.find(_ESCAPE_CHAR)
-    if start < 0:
-        return None
-    feed = text.find("\n", start + len(_ESCAPE_CHAR))
-    return None if feed < 0 else (start, feed + 1)
-
-
-_PASSWORD_LAST = re.compile(r".*[Pp]assword")
-_PASSWORD_REST = re.compile(r"(?: for )?\S*")
-
-
-def _password_span(text):
-    # Quadratic on a run of "password" words without blanks. A match takes the
-    # whole line, which ends in ": ?". If some "password" can be completed, the
-    # last one can: what follows it is then non-blanks, after " for " or not.
-    body = _one_line(text)
-    if body is None:
-        return None
-    if body.endswith(": "):
-        head = body[:-2]
-    elif body.endswith(":"):
-        head = body[:-1]
-    else:
-        return None
-    last = _PASSWORD_LAST.match(head)
-    if last is None or _PASSWORD_REST.fullmatch(head, last.end()) is None:
-        return None
-    return (0, len(body))
-
-
-# The phrases of the text itself, between its lazy "^.*?" and ".*?\n".
-_BAD_PASSWORDS_PHRASE = re.compile(_CORE["bad_passwords"].removeprefix("^.*?").removesuffix(".*?\\n"))
-
-
-def _bad_passwords_span(text):
-    # Quadratic on a line of many phrases and no line feed, since each one
-    # then looks for the feed to the end. A match needs a phrase on the first
-    # line and runs to that line's feed.
-    feed = text.find("\n")
-    if feed < 0 or _BAD_PASSWORDS_PHRASE.search(text, 0, feed) is None:
-        return None
-    return (0, feed + 1)
-
-
-# A phrase that a choice may follow: the text up to its choice.
-_SETUP_PHRASE = re.compile(r"(?:initial|basic) configuration dialog\s?\??\s*(?=\[yes|\(yes/no\))")
-_SETUP_GAP = re.compile(r"\s*")
-
-
-def _setup_dialog_span(text):
-    # Quadratic on a line that repeats the phrase, each "[yes" looking for
-    # "]" and ":" to its line's end. The greedy "^.*" tries the phrases of the
-    # first line from the last one back, and the first that its choice and a
-    # colon complete decides; "[yes...]:" runs to the last "]:" of its line.
-    line_end = text.find("\n")
-    if line_end < 0:
-        line_end = len(text)
-    phrases = []
-    for phrase in _SETUP_PHRASE.finditer(text):
-        if phrase.start() > line_end:
-            break
-        phrases.append(phrase.end())
-    close = None  # the last "]:" of the first line, once needed
-    for choice in reversed(phrases):
-        if text.startswith("[yes", choice):
-            if choice + 4 <= line_end:
-                if close is None:
-                    close = text.rfind("]:", 0, line_end)
-                if close >= choice + 4:
-                    return (0, close + 2)
-                continue
-            # The gap took line feeds: the choice is on a line of its own.
-            end = text.find("\n", choice + 4)
-            last = text.rfind("]:", choice + 4, len(text) if end < 0 else end)
-            if last >= 0:
-                return (0, last + 2)
-            continue
-        # "(yes/no)", then ":" or a gap and "[y]:"
-        if text.startswith(":", choice + 8):
-            return (0, choice + 9)
-        after = _SETUP_GAP.match(text, choice + 8).end()
-        if text.startswith("[y]:", after):
-            return (0, after + 4)
-    return None
-
-
-_GUARDS = {
-    _CORE["escape_char"]: _escape_char_span,
-    _CORE["password"]: _password_span,
-    _CORE["bad_passwords"]: _bad_passwords_span,
-    _CORE["rommon_prompt"]: _rommon_span,
-    _CORE["setup_dialog"]: _setup_dialog_span,
-}
-
-# Literal text without which a pattern cannot match: every match holds one of
-# its literals. The tests check this against re.search on generated lines. A
-# pattern text not listed here is searched on every line. Literals are shared
-# where one covers several phrases, since each costs a pass over the input.
-_LITERALS = {
-    _CORE["useracess"]: ("User Access Verification",),
-    _CORE["escape_char"]: ("Escape character is ",),
-    _CORE["username"]: ("sername:", "ogin:"),
-    _CORE["password"]: ("assword",),
-    _CORE["bad_passwords"]: ("% Bad ", " denied", "% Authentication failed", "Login in"),
-    _CORE["press_return"]: ("RETURN to get started",),
-    _CORE["press_enter"]: ("RETURN to get started",),
-    _CORE["more_prompt"]: ("More", "more"),
-    _CORE["connection_refused"]: ("Connection re", "closed by ", "Broken pipe", "Network is down",
-                                  "Requested line is busy!"),
-    _CORE["confirm_prompt"]: ("[confirm]",),
-    _CORE["confirm_prompt_y_n"]: ("[confirm]",),
-    _CORE["yes_no_prompt"]: ("[yes",),
-    _CORE["permission_denied"]: (" denied",),
-    _CORE["login_incorrect"]: ("Login in",),
-    _CORE["rommon_prompt"]: ("rommon",),
-    _CORE["setup_dialog"]: (" configuration dialog",),
-    _BASIC["escape_char"]: ("Escape character is '^]'.",),
-    _BASIC["username"]: ("sername:", "ogin:"),
-    _BASIC["password"]: ("assword:",),
-    _BASIC["bad_passwords"]: ("% Bad passwords", " denied", "Authentication failed"),
-}
-
-
-class Matcher:
-    """The chosen patterns, compiled once, with their guards and literals."""
-
-    def __init__(self, patterns):
-        # (name, search, guarded): a guard gives a span, re.search a match.
-        self.searches = []
-        # literal (bytes) -> indices of the patterns that need it
-        self.literals = {}
-        # indices of the patterns with no literal: candidates on every line
-        self.everywhere = []
-        for index, (name, text) in enumerate(patterns.items()):
-            guard = _GUARDS.get(text)
-            if guard is not None:
-                self.searches.append((name, guard, True))
-            else:
-                self.searches.append((name, re.compile(text).search, False))
-            literals = _LITERALS.get(text)
-            if literals is None:
-                self.everywhere.append(index)
-            for literal in literals or ():
-                self.literals.setdefault(literal.encode(), []).append(index)
-
-    def __call__(self, text, indices=None):
-        """(name, span) of each pattern (of `indices`, in order) found in text."""
-        found = []
-        for index in range(len(self.searches)) if indices is None else indices:
-            name, search, guarded = self.searches[index]
-            result = search(text)
-            if result:
-                found.append((name, result if guarded else result.span()))
-        return found
-
-    def candidates(self, block):
-        """{line start: [line end, pattern indices]} for the lines of `block`
-        that hold a literal; one look per literal and line."""
-        lines = {}
-        find, rfind, size = block.find, block.rfind, len(block)
-        for literal, indices in self.literals.items():
-            at = find(literal)
-            while at >= 0:
-                start = rfind(b"\n", 0, at) + 1
-                end = find(b"\n", at) + 1 or size
-                entry = lines.get(start)
-                if entry is None:
-                    lines[start] = [end, set(indices)]
-                else:
-                    entry[1].update(indices)
-                at = find(literal, end)
-        return lines
-
-
-class _Decoder:
-    """UTF-8, with replacement where the bytes are not UTF-8; remembers
-    whether a searched text holds such a replacement."""
-
-    def __init__(self):
-        self.replaced = False
-
-    def __call__(self, raw, final=True):
-        """(text, cut): the first LINE_LIMIT characters of raw. Not final: raw
-        is the head of a longer line, and a character cut in two is dropped
-        rather than replaced."""
-        try:
-            text = codecs.utf_8_decode(raw, "strict", final)[0]
-            bad = -1
-        except UnicodeDecodeError as exc:
-            text = codecs.utf_8_decode(raw, "replace", final)[0]
-            bad = len(raw[:exc.start].decode("utf-8"))  # characters before the first replacement
-        cut = not final or len(text) > LINE_LIMIT
-        if cut:
-            text = text[:LINE_LIMIT]
-        if 0 <= bad < len(text):
-            self.replaced = True
-        return text, cut
-
-    def line(self, raw):
-        if raw.endswith(b"\r\n"):
-            raw = raw[:-2] + b"\n"
-        if len(raw) > _HEAD:
-            return self(raw[:_HEAD], final=False)
-        return self(raw)
-
-    def argument(self, text):
-        # Arguments hold bytes that are not UTF-8 as lone surrogates.
-        try:
-            raw = text.encode("utf-8", "surrogateescape")
-        except UnicodeEncodeError:
-            raw = text.encode("utf-8", "surrogatepass")
-        return self(raw)
-
-    def check(self, block):
-        """Notes a replacement in the searched part of any line of block."""
-        at = 0
-        while not self.replaced:
-            try:
-                codecs.utf_8_decode(memoryview(block)[at:], "strict", True)
-                return
-            except UnicodeDecodeError as exc:
-                bad = at + exc.start
-            start = block.rfind(b"\n", 0, bad) + 1
-            at = block.find(b"\n", bad) + 1 or len(block)
-            self.line(block[start:at])
-
-
-def _blocks(stream):
-    """Whole lines, many at a time: (block, True), the last line of the input
-    perhaps without its line feed; or (head, False) for a line longer than
-    _HEAD bytes, whose rest is read past and dropped, so that no line is held
-    whole."""
-    read = getattr(stream, "read1", stream.read)
-    pending = b""
-    while True:
-        data = read(_BLOCK)
-        if not data:
-            if pending:
-                yield pending, True
-            return
-        if pending:
-            data = pending + data
-        end = data.rfind(b"\n") + 1
-        if end:
-            yield (data if end == len(data) else data[:end]), True
-        pending = data[end:]
-        if len(pending) <= _HEAD:
-            continue
-        yield pending[:_HEAD], False
-        pending = b""
-        while (data := read(_BLOCK)) and (feed := data.find(b"\n")) < 0:
-            pass
-        if not data:
-            return
-        pending = data[feed + 1:]
-
-
-class Scan:
-    """Iterates (number, text, cut, found) over the lines of a binary stream
-    in which some pattern was found (every_line: over every line), and counts
-    the lines in `lines`. The literals pick the lines and patterns worth a
-    search; the result is that of searching every line with every pattern."""
-
-    def __init__(self, stream, match, decode, every_line=False):
-        self.stream, self.match, self.decode, self.every_line = stream, match, decode, every_line
-        self.lines = 0
-
-    def __iter__(self):
-        match, decode = self.match, self.decode
-        for block, whole in _blocks(self.stream):
-            if not whole:
-                self.lines += 1
-                text, cut = decode(block, final=False)
-                found = match(text)
-                if found or self.every_line:
-                    yield self.lines, text, cut, found
-                continue
-            if not decode.replaced and not block.isascii():
-                decode.check(block)
-            if self.every_line or match.everywhere:
-                yield from self._every_line(block)
-            else:
-                yield from self._candidates(block)
-
-    def _candidates(self, block):
-        match, decode = self.match, self.decode
-        lines = match.candidates(block)
-        number, counted = self.lines, 0
-        for start in sorted(lines):
-            end, indices = lines[start]
-            number += block.count(b"\n", counted, start)
-            counted = start
-            text, cut = decode.line(block[start:end])
-            found = match(text, sorted(indices))
-            if found:
-                yield number + 1, text, cut, found
-        self.lines += block.count(b"\n") + (not block.endswith(b"\n"))
-
-    def _every_line(self, block):
-        match, decode, everywhere = self.match, self.decode, self.match.everywhere
-        lines = match.candidates(block)
-        start, size = 0, len(block)
-        while start < size:
-            self.lines += 1
-            entry = lines.get(start)
-            end = entry[0] if entry else block.find(b"\n", start) + 1 or size
-            indices = sorted({*entry[1], *everywhere}) if entry else everywhere
-            text, cut = decode.line(block[start:end])
-            found = match(text, indices)
-            if found or self.every_line:
-                yield self.lines, text, cut, found
-            start = end
+from kavril._search import BASIC, CORE, LINE_LIMIT, Decoder, Matcher, Scan, reader
+from kavril.watch import Watcher
 
 
 def _shown(text, span=None):
@@ -397,6 +45,8 @@ class _Output:
 
     def write(self, text):
         try:
+            if self.stream is None:
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))  # started with it closed
             try:
                 self.stream.write(text)
             except UnicodeEncodeError:
@@ -408,7 +58,8 @@ class _Output:
 
     def flush(self):
         try:
-            self.stream.flush()
+            if self.stream is not None:
+                self.stream.flush()
         except OSError as exc:
             raise _OutputError from exc
 
@@ -442,20 +93,54 @@ class _Parser(argparse.ArgumentParser):
         # One line, not the usage block: scripts read it.
         self.exit(2, f"{self.prog}: error: {message}\n")
 
+    def _print_message(self, message, file=None):
+        if file is None or file is sys.stdout:
+            # argparse would drop a failed write and exit 0 (help, version).
+            out = _Output(sys.stdout)
+            out.write(message)
+            out.flush()
+        elif message:
+            with contextlib.suppress(AttributeError, OSError):
+                file.write(message)
+
+
+def _version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("kavril")
+    except PackageNotFoundError:
+        return "unknown (not installed)"
+
+
+class _VersionAction(argparse.Action):
+    # The version is read when asked for, not at every start.
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser._print_message(f"kavril-match {_version()}\n", sys.stdout)
+        parser.exit()
+
 
 def _parser():
     parser = _Parser(
         prog="kavril-match",
         description="Report which kavril patterns re.search finds in each text or line.",
-        epilog=(f"A line of --file ends at LF or at CR LF; a CR LF is searched and shown as LF, and a CR "
-                f"elsewhere stays. Each text or line is searched up to its first {LINE_LIMIT} characters. "
-                "Exit status: 0 if some pattern matched, 1 if none did, 2 on an error."),
+        epilog=(f"A line of --file ends at LF; the CRs right before it (CR LF, CR CR LF) belong to its end, "
+                f"and a CR elsewhere stays. Each text or line is searched up to its first {LINE_LIMIT} "
+                "characters. Exit status: 0 if some pattern matched, 1 if none did, 2 on an error, 141 when "
+                "the reader of the output has gone, 130 (death by SIGINT) on an interrupt."),
     )
     parser.add_argument("texts", nargs="*", metavar="TEXT", help="a text to search (its own line)")
     parser.add_argument("--file", "-f", metavar="F", help="search each line of F ('-': standard input)")
+    parser.add_argument("--follow", action="store_true",
+                        help="with --file: report each match at once, a line not yet ended included")
     parser.add_argument("--basic", action="store_true", help="the four patterns of the basic mapping")
     parser.add_argument("--only", metavar="NAME,...", help="only these patterns")
     parser.add_argument("--json", action="store_true", help="one JSON object per text or line")
+    parser.add_argument("--list", action="store_true", help="print the chosen patterns' names and texts")
+    parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     return parser
 
 
@@ -468,12 +153,17 @@ def _open(name):
     return contextlib.nullcontext(sys.stdin.buffer)
 
 
-def _report(opts, out, number, text, cut, found):
+def _report(opts, out, number, text, cut, found, complete=True):
     if opts.json:
-        out.write(json.dumps({"line": number, "text": text, "cut": cut,
-                              "matches": [{"pattern": name, "span": list(span)} for name, span in found]}) + "\n")
+        record = {"line": number, "text": text, "cut": cut}
+        if opts.follow:
+            record["complete"] = complete
+        record["matches"] = [{"pattern": name, "span": list(span)} for name, span in found]
+        out.write(json.dumps(record) + "\n")
         return
     note = "  (cut: searched the first %d characters)" % LINE_LIMIT if cut else ""
+    if not complete:
+        note += "  (line not ended yet)"
     if not found:
         out.write(f"{number:>6}  {'(no match)':<20}  {_shown(text)}{note}\n")
     for name, span in found:
@@ -485,7 +175,30 @@ def _header(opts, out):
         out.write(f"{'line':>6}  {'pattern':<20}  text, the match between \u00ab and \u00bb\n")
 
 
-def _run(opts, match, decode, out, where):
+def _follow(opts, stream, patterns, out):
+    """Reports the Watcher's events as they come: (lines, lines matched, replaced)."""
+    watcher = Watcher(patterns)
+    lines, matched, last = 0, set(), b""
+
+    def report(events):
+        for event in events:
+            # An unfinished line holds at most LINE_LIMIT characters, and so
+            # does a line that ended longer than that.
+            cut = len(event.text) == LINE_LIMIT and not event.text.endswith("\n")
+            _report(opts, out, event.line, event.text, cut, [(event.name, event.span)], event.complete)
+            matched.add(event.line)
+        if events:
+            out.flush()
+
+    for data in reader(stream):
+        lines += data.count(b"\n")
+        last = data[-1:]
+        report(watcher.feed(data))
+    report(watcher.close())
+    return lines + (last not in (b"", b"\n")), len(matched), watcher.replaced
+
+
+def _run(opts, match, decode, out, where, patterns):
     """Searches and reports; (texts or lines, how many matched), or None
     after a read error."""
     matched = 0
@@ -501,8 +214,12 @@ def _run(opts, match, decode, out, where):
         with _open(opts.file) as stream:
             _header(opts, out)
             out.flush()  # the input may be slow to come, or endless
-            lines = Scan(stream, match, decode, every_line=opts.json)
-            for number, text, cut, found in lines:
+            if opts.follow:
+                lines, matched, replaced = _follow(opts, stream, patterns, out)
+                decode.replaced = replaced
+                return lines, matched
+            scan = Scan(stream, match, decode, every_line=opts.json)
+            for number, text, cut, found in scan:
                 matched += bool(found)
                 _report(opts, out, number, text, cut, found)
                 if cut:
@@ -512,51 +229,88 @@ def _run(opts, match, decode, out, where):
     except OSError as exc:
         _error(f"cannot read {where}: {_strerror(exc)}")
         return None
-    return lines.lines, matched
+    return scan.lines, matched
+
+
+def _counted(number, kind):
+    return f"{number} {kind}" if number == 1 else f"{number} {kind}s"
+
+
+def _die_by_sigint():
+    # The caller (a shell loop, make) must see that an interrupt ended us.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
 
 
 def main(argv=None):
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        _discard_output()
+        _die_by_sigint()
+        return 128 + signal.SIGINT  # where SIGINT is ignored, as under nohup
+
+
+def _main(argv):
     parser = _parser()
-    opts = parser.parse_args(argv)
-    if (opts.file is None) == (not opts.texts):
+    try:
+        opts = parser.parse_args(argv)
+    except _OutputError as exc:
+        return _output_failed(exc)
+    if (opts.file is None) == (not opts.texts) and not opts.list:
         parser.error("give texts or --file, not both or neither")
-    patterns = dict(_BASIC if opts.basic else _CORE)
+    if opts.follow and opts.file is None:
+        parser.error("--follow needs --file")
+    patterns = dict(BASIC if opts.basic else CORE)
     if opts.only is not None:
         wanted = [name for name in opts.only.split(",") if name]
+        if not wanted:
+            parser.error("--only: no pattern name given")
         unknown = [name for name in wanted if name not in patterns]
-        if unknown or not wanted:
+        if unknown:
             parser.error(f"unknown pattern name(s) {','.join(unknown)!r}; choose from {','.join(patterns)}")
         patterns = {name: text for name, text in patterns.items() if name in wanted}
+    out = _Output(sys.stdout)
+    if opts.list:
+        try:
+            for name, text in patterns.items():
+                out.write(f"{name:<20}  {text}\n")
+            out.flush()
+        except _OutputError as exc:
+            return _output_failed(exc)
+        return 0
     if sys.stdout is None:
         _error(f"cannot write standard output: {os.strerror(errno.EBADF)}")
         return 2
     where = "arguments" if opts.file is None else "standard input" if opts.file == "-" else opts.file
-    match, decode, out = Matcher(patterns), _Decoder(), _Output(sys.stdout)
+    match, decode = Matcher(patterns), Decoder()
     try:
-        counts = _run(opts, match, decode, out, where)
+        counts = _run(opts, match, decode, out, where, patterns)
         if counts is not None and not opts.json:
             total, matched = counts
-            kind = "text" if opts.file is None else "line"
+            counted = _counted(total, "text" if opts.file is None else "line")
             if matched:
-                out.write(f"{matched} of {total} {kind}s matched\n")
+                out.write(f"{matched} of {counted} matched\n")
             else:
-                out.write(f"no pattern matched any of {total} {kind}s\n")
+                out.write(f"no pattern matched any of {counted}\n")
         out.flush()
     except _OutputError as exc:
-        _discard_output()
-        if isinstance(exc.__cause__, BrokenPipeError):
-            # The reader has gone, as with `| head`: end quietly, with the
-            # status of a tool that the broken pipe's signal stopped.
-            return 128 + signal.SIGPIPE
-        _error(f"cannot write standard output: {_strerror(exc.__cause__)}")
-        return 2
-    except KeyboardInterrupt:
-        return 130
+        return _output_failed(exc)
     if decode.replaced:
         _error(f"{where}: bytes that are not UTF-8 were replaced with U+FFFD")
     if counts is None:
         return 2
     return 0 if counts[1] else 1
+
+
+def _output_failed(exc):
+    _discard_output()
+    if isinstance(exc.__cause__, BrokenPipeError):
+        # The reader has gone, as with `| head`: end quietly, with the
+        # status of a tool that the broken pipe's signal stopped.
+        return 128 + signal.SIGPIPE
+    _error(f"cannot write standard output: {_strerror(exc.__cause__)}")
+    return 2
 
 
 if __name__ == "__main__":

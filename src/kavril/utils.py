@@ -35,8 +35,10 @@ class AttributeDict(dict):
     __slots__ = ()
 
     def __getattr__(self, name):
-        # Only reached where the class has no such attribute.
-        if _is_special(name):
+        # Reached where the class has no such attribute, and also where it
+        # has one whose descriptor raised AttributeError (an unset slot, a
+        # property): such a name is the class's, never an item.
+        if not _reads_item(self, name):
             raise _no_attribute(self, name)
         try:
             return self[name]

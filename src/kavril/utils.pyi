@@ -1,3 +1,6 @@
+from collections.abc import Iterable
+from typing import Any, overload
+
 __all__ = ["AttributeDict"]
 
 class AttributeDict[V](dict[str, V]):
@@ -5,3 +8,10 @@ class AttributeDict[V](dict[str, V]):
     def __setattr__(self, name: str, value: V) -> None: ...
     def __delattr__(self, name: str) -> None: ...
     def __dir__(self) -> list[str]: ...
+    # dict's own stub says dict; the class method makes an AttributeDict.
+    @overload  # type: ignore[override]
+    @classmethod
+    def fromkeys(cls, iterable: Iterable[str], value: None = None, /) -> AttributeDict[Any | None]: ...
+    @overload
+    @classmethod
+    def fromkeys[T](cls, iterable: Iterable[str], value: T, /) -> AttributeDict[T]: ...

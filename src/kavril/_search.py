@@ -1,0 +1,429 @@
+"""The search that kavril-match and kavril.watch share.
+
+Lines, their ends, their decoding and their cut at LINE_LIMIT characters; the
+patterns compiled with the guards that stand in for their slow cases and the
+literals that pick the lines worth a search; and the scan of a whole stream.
+A line ends at a line feed, and the carriage returns right before it belong
+to its end (CR LF, and CR CR LF as OpenSSH ends its own lines on a pty): a
+complete line is searched as its content and one line feed.
+"""
+
+import codecs
+import io
+import os
+import re
+import select
+
+import kavril.patterns
+
+# Text searched per line: the bound that keeps every pattern cheap, along
+# with the guards below.
+LINE_LIMIT = 4096
+HEAD = 4 * LINE_LIMIT  # bytes: enough for LINE_LIMIT characters of UTF-8
+BLOCK = 1 << 18  # bytes read at a time
+
+CORE = vars(kavril.patterns.KavrilCorePatterns())
+BASIC = dict(kavril.patterns.patterns)
+
+
+# Guards: exact stand-ins for the texts that the regex engine would take
+# milliseconds or more on a hostile line. Each gives the span re.search gives.
+
+def _one_line(text):
+    # Where "." and "$" keep a match on one line: the text before its final
+    # line feed, if no other line feed comes first.
+    body = text[:-1] if text.endswith("\n") else text
+    return None if "\n" in body else body
+
+
+def _rommon_span(text):
+    # The regex backtracks exponentially on a line with many "rommon" words,
+    # matching or not. On one line it matches exactly when "rommon" is later
+    # followed by ">", and then from the start to the end of the line.
+    body = _one_line(text)
+    if body is None:
+        return None
+    first = body.find("rommon")
+    if first < 0 or body.find(">", first + 6) < 0:
+        return None
+    return (0, len(body))
+
+
+_ESCAPE_CHAR = CORE["escape_char"].removesuffix(".*\\n")
+
+
+def _escape_char_span(text):
+    # Quadratic on a line that repeats the notice without a line feed, each
+    # one looking for the feed to the end. The first notice decides: the
+    # match runs from it to the first line feed after it.
+    start = text.find(_ESCAPE_CHAR)
+    if start < 0:
+        return None
+    feed = text.find("\n", start + len(_ESCAPE_CHAR))
+    return None if feed < 0 else (start, feed + 1)
+
+
+_PASSWORD_LAST = re.compile(r".*[Pp]assword")
+_PASSWORD_REST = re.compile(r"(?: for )?\S*")
+
+
+def _password_span(text):
+    # Quadratic on a run of "password" words without blanks. A match takes the
+    # whole line, which ends in ": ?". If some "password" can be completed, the
+    # last one can: what follows it is then non-blanks, after " for " or not.
+    body = _one_line(text)
+    if body is None:
+        return None
+    if body.endswith(": "):
+        head = body[:-2]
+    elif body.endswith(":"):
+        head = body[:-1]
+    else:
+        return None
+    last = _PASSWORD_LAST.match(head)
+    if last is None or _PASSWORD_REST.fullmatch(head, last.end()) is None:
+        return None
+    return (0, len(body))
+
+
+# The phrases of the text itself, between its lazy "^.*?" and ".*?\n".
+_BAD_PASSWORDS_PHRASE = re.compile(CORE["bad_passwords"].removeprefix("^.*?").removesuffix(".*?\\n"))
+
+
+def _bad_passwords_span(text):
+    # Quadratic on a line of many phrases and no line feed, since each one
+    # then looks for the feed to the end. A match needs a phrase on the first
+    # line and runs to that line's feed.
+    feed = text.find("\n")
+    if feed < 0 or _BAD_PASSWORDS_PHRASE.search(text, 0, feed) is None:
+        return None
+    return (0, feed + 1)
+
+
+# A phrase that a choice may follow: the text up to its choice.
+_SETUP_PHRASE = re.compile(r"(?:initial|basic) configuration dialog\s?\??\s*(?=\[yes|\(yes/no\))")
+_SETUP_GAP = re.compile(r"\s*")
+
+
+def _setup_dialog_span(text):
+    # Quadratic on a line that repeats the phrase, each "[yes" looking for
+    # "]" and ":" to its line's end. The greedy "^.*" tries the phrases of the
+    # first line from the last one back, and the first that its choice and a
+    # colon complete decides; "[yes...]:" runs to the last "]:" of its line.
+    line_end = text.find("\n")
+    if line_end < 0:
+        line_end = len(text)
+    phrases = []
+    for phrase in _SETUP_PHRASE.finditer(text):
+        if phrase.start() > line_end:
+            break
+        phrases.append(phrase.end())
+    close = None  # the last "]:" of the first line, once needed
+    for choice in reversed(phrases):
+        if text.startswith("[yes", choice):
+            if choice + 4 <= line_end:
+                if close is None:
+                    close = text.rfind("]:", 0, line_end)
+                if close >= choice + 4:
+                    return (0, close + 2)
+                continue
+            # The gap took line feeds: the choice is on a line of its own.
+            end = text.find("\n", choice + 4)
+            last = text.rfind("]:", choice + 4, len(text) if end < 0 else end)
+            if last >= 0:
+                return (0, last + 2)
+            continue
+        # "(yes/no)", then ":" or a gap and "[y]:"
+        if text.startswith(":", choice + 8):
+            return (0, choice + 9)
+        after = _SETUP_GAP.match(text, choice + 8).end()
+        if text.startswith("[y]:", after):
+            return (0, after + 4)
+    return None
+
+
+GUARDS = {
+    CORE["escape_char"]: _escape_char_span,
+    CORE["password"]: _password_span,
+    CORE["bad_passwords"]: _bad_passwords_span,
+    CORE["rommon_prompt"]: _rommon_span,
+    CORE["setup_dialog"]: _setup_dialog_span,
+}
+
+# Literal text without which a pattern cannot match: every match holds one of
+# its literals. The tests check this against re.search on generated lines. A
+# pattern text not listed here is searched on every line. Literals are shared
+# where one covers several phrases, since each costs a pass over the input.
+LITERALS = {
+    CORE["useracess"]: ("User Access Verification",),
+    CORE["escape_char"]: ("Escape character is ",),
+    CORE["username"]: ("sername:", "ogin:"),
+    CORE["password"]: ("assword",),
+    CORE["bad_passwords"]: ("% Bad ", " denied", "% Authentication failed", "Login in"),
+    CORE["press_return"]: ("RETURN to get started",),
+    CORE["press_enter"]: ("RETURN to get started",),
+    CORE["more_prompt"]: ("More", "more"),
+    CORE["connection_refused"]: ("Connection re", "closed by ", "Broken pipe", "Network is down",
+                                  "Requested line is busy!"),
+    CORE["confirm_prompt"]: ("[confirm]",),
+    CORE["confirm_prompt_y_n"]: ("[confirm]",),
+    CORE["yes_no_prompt"]: ("[yes",),
+    CORE["permission_denied"]: (" denied",),
+    CORE["login_incorrect"]: ("Login in",),
+    CORE["rommon_prompt"]: ("rommon",),
+    CORE["setup_dialog"]: (" configuration dialog",),
+    BASIC["escape_char"]: ("Escape character is '^]'.",),
+    BASIC["username"]: ("sername:", "ogin:"),
+    BASIC["password"]: ("assword:",),
+    BASIC["bad_passwords"]: ("% Bad passwords", " denied", "Authentication failed"),
+}
+
+
+
+class Matcher:
+    """The chosen patterns, compiled once, with their guards and literals."""
+
+    def __init__(self, patterns):
+        self.names = []
+        # a guard gives a span, re.search a match
+        self.searches = []
+        self.guarded = []
+        # literal (bytes) -> indices of the patterns that need it
+        self.literals = {}
+        # indices of the patterns with no literal: candidates on every line
+        self.everywhere = []
+        for index, (name, text) in enumerate(patterns.items()):
+            if not isinstance(text, str):
+                raise TypeError(f"pattern {name!r} is not a str but {type(text).__name__}")
+            self.names.append(name)
+            guard = GUARDS.get(text)
+            self.searches.append(guard or re.compile(text).search)
+            self.guarded.append(guard is not None)
+            literals = LITERALS.get(text)
+            if literals is None:
+                self.everywhere.append(index)
+            for literal in literals or ():
+                self.literals.setdefault(literal.encode(), []).append(index)
+        # last byte -> the literals that end in it: the ones a few new bytes
+        # can complete
+        self.ending = {}
+        for literal in self.literals:
+            self.ending.setdefault(literal[-1], []).append(literal)
+        self.longest = max(map(len, self.literals), default=0)
+
+    def spans(self, text, indices=None):
+        """(index, span) of each pattern (of `indices`, in order) found in text."""
+        found = []
+        for index in range(len(self.searches)) if indices is None else indices:
+            result = self.searches[index](text)
+            if result:
+                found.append((index, result if self.guarded[index] else result.span()))
+        return found
+
+    def __call__(self, text, indices=None):
+        """(name, span) of each pattern (of `indices`, in order) found in text."""
+        return [(self.names[index], span) for index, span in self.spans(text, indices)]
+
+    def needing(self, raw):
+        """The indices of the patterns worth searching for in one line."""
+        wanted = set(self.everywhere)
+        for literal, indices in self.literals.items():
+            if literal in raw:
+                wanted.update(indices)
+        return wanted
+
+    def candidates(self, block):
+        """{line start: [line end, pattern indices]} for the lines of `block`
+        that hold a literal; one look per literal and line."""
+        lines = {}
+        find, rfind, size = block.find, block.rfind, len(block)
+        for literal, indices in self.literals.items():
+            at = find(literal)
+            while at >= 0:
+                start = rfind(b"\n", 0, at) + 1
+                end = find(b"\n", at) + 1 or size
+                entry = lines.get(start)
+                if entry is None:
+                    lines[start] = [end, set(indices)]
+                else:
+                    entry[1].update(indices)
+                at = find(literal, end)
+        return lines
+
+
+def line_end(raw):
+    """Where the end of the line `raw` starts: its final line feed and the
+    carriage returns right before it; len(raw) when it has no line feed."""
+    if not raw.endswith(b"\n"):
+        return len(raw)
+    return len(raw[:-1].rstrip(b"\r"))
+
+
+class Decoder:
+    """UTF-8, with U+FFFD where the bytes are not UTF-8; remembers whether a
+    searched text held such a replacement."""
+
+    def __init__(self):
+        self.replaced = False
+
+    def __call__(self, raw, final=True):
+        """(text, cut): the first LINE_LIMIT characters of raw. Not final: raw
+        is the head of a longer line, and a character cut in two at its end
+        is left out rather than replaced."""
+        try:
+            text = codecs.utf_8_decode(raw, "strict", final)[0]
+            bad = -1
+        except UnicodeDecodeError as exc:
+            text = codecs.utf_8_decode(raw, "replace", final)[0]
+            bad = len(bytes(raw[:exc.start]).decode("utf-8"))  # characters before the first replacement
+        cut = not final or len(text) > LINE_LIMIT
+        if cut:
+            text = text[:LINE_LIMIT]
+        if 0 <= bad < len(text):
+            self.replaced = True
+        return text, cut
+
+    def line(self, raw):
+        """(text, cut) searched for a line's bytes: with its line feed, if it
+        has one; the head of a line longer than HEAD bytes."""
+        if len(raw) > HEAD:
+            return self(raw[:HEAD], final=False)
+        end = line_end(raw)
+        if end < len(raw) - 1:
+            raw = raw[:end] + b"\n"
+        return self(raw)
+
+    def unfinished(self, raw):
+        """The text searched for a line read so far: the carriage returns at
+        its end, which may start its end, are left out, and so is a character
+        not yet complete."""
+        return self(bytes(raw[:HEAD]).rstrip(b"\r"), final=False)[0]
+
+    def argument(self, text):
+        # Arguments hold bytes that are not UTF-8 as lone surrogates.
+        try:
+            raw = text.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            raw = text.encode("utf-8", "surrogatepass")
+        return self(raw)
+
+    def check(self, block):
+        """Notes a replacement in the searched part of any line of block."""
+        at = 0
+        while not self.replaced:
+            try:
+                codecs.utf_8_decode(memoryview(block)[at:], "strict", True)
+                return
+            except UnicodeDecodeError as exc:
+                bad = at + exc.start
+            start = block.rfind(b"\n", 0, bad) + 1
+            at = block.find(b"\n", bad) + 1 or len(block)
+            self.line(block[start:at])
+
+
+def reader(stream):
+    """The chunks of a binary stream as they come, until its end. On a
+    non-blocking descriptor "no data yet" is waited out, not taken for the
+    end of the input."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        read = getattr(stream, "read1", stream.read)
+        while data := read(BLOCK):
+            yield data
+        return
+    while True:
+        try:
+            data = os.read(fd, BLOCK)
+        except BlockingIOError:
+            select.select([fd], [], [])
+            continue
+        if not data:
+            return
+        yield data
+
+
+def _blocks(stream):
+    """Whole lines, many at a time: (block, True), the last line of the input
+    perhaps without its line feed; or (head, False) for a line longer than
+    HEAD bytes, whose rest is read past and dropped, so that no line is held
+    whole."""
+    chunks = reader(stream)
+    pending = b""
+    for data in chunks:
+        if pending:
+            data = pending + data
+        end = data.rfind(b"\n") + 1
+        if end:
+            yield (data if end == len(data) else data[:end]), True
+        pending = data[end:]
+        if len(pending) <= HEAD:
+            continue
+        yield pending[:HEAD], False
+        pending = b""
+        for data in chunks:
+            feed = data.find(b"\n")
+            if feed >= 0:
+                pending = data[feed + 1:]
+                break
+        else:
+            return
+    if pending:
+        yield pending, True
+
+
+def found_in_block(match, decode, block, every_line=False):
+    """(line index in block, text, cut, [(pattern index, span)]) for each
+    line of a block of whole lines in which some pattern was found (every
+    line: for every line). The literals pick the lines and patterns worth a
+    search; the result is that of searching every line with every pattern."""
+    if not decode.replaced and not block.isascii():
+        decode.check(block)
+    lines = match.candidates(block)
+    if not (every_line or match.everywhere):
+        counted, number = 0, 0
+        for start in sorted(lines):
+            end, indices = lines[start]
+            number += block.count(b"\n", counted, start)
+            counted = start
+            text, cut = decode.line(block[start:end])
+            found = match.spans(text, sorted(indices))
+            if found:
+                yield number, text, cut, found
+        return
+    everywhere = match.everywhere
+    start, size, number = 0, len(block), 0
+    while start < size:
+        entry = lines.get(start)
+        end = entry[0] if entry else block.find(b"\n", start) + 1 or size
+        indices = sorted({*entry[1], *everywhere}) if entry else everywhere
+        text, cut = decode.line(block[start:end])
+        found = match.spans(text, indices)
+        if found or every_line:
+            yield number, text, cut, found
+        start = end
+        number += 1
+
+
+class Scan:
+    """Iterates (number, text, cut, [(name, span)]) over the lines of a binary
+    stream in which some pattern was found (every_line: over every line), and
+    counts the lines in `lines`."""
+
+    def __init__(self, stream, match, decode, every_line=False):
+        self.stream, self.match, self.decode, self.every_line = stream, match, decode, every_line
+        self.lines = 0
+
+    def __iter__(self):
+        match, decode, names = self.match, self.decode, self.match.names
+        for block, whole in _blocks(self.stream):
+            if not whole:
+                self.lines += 1
+                text, cut = decode(block, final=False)
+                found = match(text)
+                if found or self.every_line:
+                    yield self.lines, text, cut, found
+                continue
+            for number, text, cut, found in found_in_block(match, decode, block, self.every_line):
+                yield self.lines + number + 1, text, cut, [(names[i], span) for i, span in found]
+            self.lines += block.count(b"\n") + (not block.endswith(b"\n"))

@@ -1,0 +1,18 @@
+from collections.abc import Buffer, Mapping
+from typing import NamedTuple
+
+__all__ = ["Event", "Watcher"]
+
+class Event(NamedTuple):
+    name: str
+    line: int
+    text: str
+    span: tuple[int, int]
+    complete: bool
+
+class Watcher:
+    def __init__(self, patterns: Mapping[str, str] | None = None) -> None: ...
+    @property
+    def replaced(self) -> bool: ...
+    def feed(self, data: Buffer) -> list[Event]: ...
+    def close(self) -> list[Event]: ...

@@ -1,0 +1,184 @@
+"""kavril.watch: the patterns searched on output as it arrives."""
+
+import io
+import sys
+import tracemalloc
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+import kavril.patterns
+from kavril import _search
+from kavril.watch import Event, Watcher
+
+# Pure Python: the release interpreter's run covers it.
+pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+
+CORE = vars(kavril.patterns.KavrilCorePatterns())
+
+
+def fired(watcher, *chunks, close=True):
+    events = [event for chunk in chunks for event in watcher.feed(chunk)]
+    return events + (watcher.close() if close else [])
+
+
+def short(events):
+    return [(e.name, e.line, e.text, e.complete) for e in events]
+
+
+@pytest.mark.parametrize(
+    ("chunks", "expected"),
+    [
+        # A prompt fires the moment it arrives, and not again when the echo
+        # completes its line.
+        ([b"Password: ", b"secret\r\n"], [("password", 1, "Password: ", False)]),
+        ([b"Pass", b"word:", b" "], [("password", 1, "Password:", False)]),
+        # The CRs at the end of an unfinished line are left out: they may
+        # start its end.
+        ([b"Password: \r"], [("password", 1, "Password: ", False)]),
+        # CR LF and CR CR LF end a line; it is searched with one LF.
+        ([b"% Bad secrets\r\r", b"\n"], [("bad_passwords", 1, "% Bad secrets\n", True)]),
+        ([b"x\r\r\n% Bad secrets\r\n"], [("bad_passwords", 2, "% Bad secrets\n", True)]),
+        # A CR elsewhere stays.
+        ([b"Password:\rx\n"], []),
+        # Each pattern once per line; again on the next.
+        ([b"Password: ", b"\n", b"Password: "],
+         [("password", 1, "Password: ", False), ("password", 2, "Password: ", False)]),
+        # Line order, then pattern order, within one feed.
+        ([b"Username: \nx [confirm] (y/n)\n"],
+         [("username", 1, "Username: \n", True), ("confirm_prompt", 2, "x [confirm] (y/n)\n", True),
+          ("confirm_prompt_y_n", 2, "x [confirm] (y/n)\n", True)]),
+        # A line fed across chunks ends with the patterns that had not fired.
+        ([b"Username: ", b"admin\r\n% Login invalid\r\n"],
+         [("username", 1, "Username: ", False), ("bad_passwords", 2, "% Login invalid\n", True)]),
+        # close() searches a last line as it is, CRs kept.
+        ([b"Escape character is '^]'.\r"], []),
+        ([b"Escape character is '^]'.\n"], [("escape_char", 1, "Escape character is '^]'.\n", True)]),
+    ],
+)
+def test_events(chunks, expected):
+    assert short(fired(Watcher(), *chunks)) == expected
+
+
+def test_close_searches_the_last_line_as_it_is():
+    watcher = Watcher({"cr": "x\r$", "end": "x$"})
+    assert short(watcher.feed(b"x\r")) == [("end", 1, "x", False)]
+    assert short(watcher.close()) == [("cr", 1, "x\r", True)]
+    assert watcher.close() == []
+    with pytest.raises(ValueError):
+        watcher.feed(b"more")
+
+
+def test_utf8_characters_wait_until_complete_and_bad_bytes_are_replaced():
+    watcher = Watcher({"e": "\u00e9$", "bad": "\ufffd"})
+    assert watcher.feed(b"caf\xc3") == []  # half a character: left out
+    assert not watcher.replaced
+    assert short(watcher.feed(b"\xa9")) == [("e", 1, "caf\u00e9", False)]
+    assert short(watcher.feed(b"\xff\n")) == [("bad", 1, "caf\u00e9\ufffd\n", True)]
+    assert watcher.replaced
+
+
+def test_event_fields_and_spans():
+    (event,) = Watcher().feed(b"\r\nalice@127.0.0.1's password: ")
+    assert event == Event("password", 2, "alice@127.0.0.1's password: ", (0, 28), False)
+    assert event._fields == ("name", "line", "text", "span", "complete")
+
+
+def test_patterns_given_as_a_mapping_in_its_own_order():
+    patterns = {"u": CORE["username"], "p": CORE["password"], "digit": r"\d"}
+    assert [e.name for e in fired(Watcher(patterns), b"4 Password:\n")] == ["p", "digit"]
+    reordered = {"digit": r"\d", "p": CORE["password"]}
+    assert [e.name for e in fired(Watcher(reordered), b"4 Password:\n")] == ["digit", "p"]
+    basic = fired(Watcher(kavril.patterns.patterns), b"Username: \nAccess denied\n")
+    assert [(e.name, e.line) for e in basic] == [("username", 1), ("bad_passwords", 2)]
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [("Password: ", "not str"), (42, "not int"), ([80, 97], "not list"), (None, "not NoneType")],
+)
+def test_feed_takes_bytes_only(data, message):
+    with pytest.raises(TypeError, match=message):
+        Watcher().feed(data)
+
+
+@pytest.mark.parametrize("kind", [bytearray, memoryview])
+def test_feed_takes_any_bytes_like_object(kind):
+    assert [e.name for e in Watcher().feed(kind(b"Password: "))] == ["password"]
+
+
+def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
+    watcher = Watcher()
+    calls = []
+    spans = watcher._match.spans
+    watcher._match.spans = lambda text, indices=None: calls.append(len(text)) or spans(text, indices)
+    watcher.feed(b"password")
+    for _ in range(_search.LINE_LIMIT + 100):
+        watcher.feed(b"x")
+    # Once the first LINE_LIMIT characters are in, nothing more is searched
+    # until the line ends.
+    assert calls[-1] == _search.LINE_LIMIT and calls.count(_search.LINE_LIMIT) == 1
+    searched = len(calls)
+    tracemalloc.start()
+    try:
+        for _ in range(200):
+            watcher.feed(b"y" * 65536)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(calls) == searched
+    assert peak < 4 * _search.HEAD + 2 * 65536
+    # The line's end, and the next line, are found as usual.
+    assert short(watcher.feed(b"\nPassword: ")) == [("password", 2, "Password: ", False)]
+
+
+def test_complete_lines_are_searched_once():
+    watcher = Watcher()
+    calls = []
+    spans = watcher._match.spans
+    watcher._match.spans = lambda text, indices=None: calls.append(text) or spans(text, indices)
+    watcher.feed(b"Username: \nhello\nPassword: \n")
+    watcher.feed(b"Password: \n")
+    assert calls == ["Username: \n", "Password: \n", "Password: \n"]
+
+
+# Pieces of login dialogues, with the line ends, carriage returns and bytes
+# that chunks may split.
+PIECES = [
+    b"Password: ", b"password for admin:", b"Username: ", b"login:", b"Login incorrect", b"% Bad secrets",
+    b"Escape character is '^]'.", b"Connection refused", b"Connection closed by foreign host.",
+    b"Permission denied", b"--More--", b"[confirm]", b"(y/n)", b"[yes/no]:", b"rommon 1 >", b"x", b" ",
+    b"\r", b"\r\n", b"\r\r\n", b"\n", b"\n", b"\xff", b"\xc3\xa9", b"\xe2\x82", b"\t",
+    b"initial configuration dialog? [yes/no]: ", b"Press RETURN to get started",
+]
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.sampled_from(PIECES), max_size=60), st.data(), st.booleans())
+def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, basic):
+    stream = b"".join(pieces)
+    assume(stream.count(b"rommon") < 10)
+    patterns = kavril.patterns.patterns if basic else CORE
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
+    chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
+    events = fired(Watcher(patterns), *chunks)
+    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(patterns), _search.Decoder())
+    wanted = {(number, name) for number, _, _, found in scan for name, _ in found}
+    pairs = [(e.line, e.name) for e in events]
+    assert wanted <= set(pairs)
+    assert len(pairs) == len(set(pairs))  # once per line
+    assert pairs == sorted(pairs, key=lambda pair: pair[0])  # line order
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.sampled_from(PIECES), max_size=60))
+def test_fed_at_once_it_reports_what_the_file_scan_reports(pieces):
+    stream = b"".join(pieces) + b"\n"
+    assume(stream.count(b"rommon") < 10)
+    events = Watcher().feed(stream)
+    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(CORE), _search.Decoder())
+    want = [(number, name, text, span) for number, text, _, found in scan for name, span in found]
+    assert [(e.line, e.name, e.text, e.span) for e in events] == want
+    assert all(e.complete for e in events)
+
