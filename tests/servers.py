@@ -23,7 +23,8 @@ USER = "kavriltest"
 SSHD = "/usr/sbin/sshd"
 INETD = "/usr/sbin/inetutils-inetd"
 TELNETD = "/usr/sbin/telnetd"
-# By path: the job's PATH has no sbin.
+# The system's programs, whatever the job's PATH (which has no sbin, and in the wheel's job no /usr/bin).
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 USERADD = "/usr/sbin/useradd"
 CHPASSWD = "/usr/sbin/chpasswd"
 START_TIMEOUT = 10.0
@@ -32,7 +33,7 @@ START_TIMEOUT = 10.0
 def need(*programs):
     """Skips unless every program is there (a path, or a name on PATH)."""
     for program in programs:
-        found = os.access(program, os.X_OK) if os.sep in program else shutil.which(program)
+        found = os.access(program, os.X_OK) if os.sep in program else shutil.which(program, path=PATH)
         if not found:
             pytest.skip(f"{program} is not installed")
 
@@ -92,7 +93,7 @@ class Server:
         with open(self.log, "wb") as log:
             # A clean environment: nothing of the test run's (a preloaded runtime, say) reaches the logins.
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"},
+                                         env={"PATH": PATH, "LANG": "C.UTF-8"},
                                          start_new_session=True)
         try:
             self._wait_listening()
@@ -143,7 +144,7 @@ def start_sshd(directory, method="password"):
     # sshd's privilege-separation directory, which a fresh root lacks.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
     key = directory / "host_ed25519"
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True,
+    subprocess.run([shutil.which("ssh-keygen", path=PATH), "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True,
                    capture_output=True, timeout=30)
     port = free_port()
     config = directory / "sshd_config"
@@ -190,7 +191,7 @@ class Client:
         pexpect = pytest.importorskip("pexpect")
         need(argv[0])
         self._pexpect = pexpect
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TERM": "dumb",
+        env = {"PATH": PATH, "LANG": "C.UTF-8", "TERM": "dumb",
                "HOME": os.environ.get("HOME", "/root")}
         self.child = pexpect.spawn(argv[0], argv[1:], env=env, timeout=timeout)
         self.watcher = Watcher()
@@ -198,17 +199,19 @@ class Client:
         self.raw = bytearray()
         self.closed = False
         self._seen = 0
+        self._typed_at = 0  # where the output stood when the last input was typed
+        self._timeout = timeout
         self._deadline = time.monotonic() + timeout
 
     def _read(self):
         """One chunk of output into the Watcher; at the end, the Watcher's close."""
         remaining = self._deadline - time.monotonic()
-        if remaining <= 0:
-            raise AssertionError(f"no end of the session in time; output so far:\n{self.transcript()}")
         try:
+            if remaining <= 0:
+                raise self._pexpect.TIMEOUT("")
             data = self.child.read_nonblocking(4096, timeout=remaining)
         except self._pexpect.TIMEOUT:
-            raise AssertionError(f"timed out; output so far:\n{self.transcript()}") from None
+            raise AssertionError(f"the session took over {self._timeout} s; output:\n{self.transcript()}") from None
         except self._pexpect.EOF:
             self.events += self.watcher.close()
             self.closed = True
@@ -228,8 +231,8 @@ class Client:
             self._read()
 
     def until_output(self, marker):
-        """Reads until marker (bytes) is in the output."""
-        while marker not in self.raw:
+        """Reads until marker (bytes) is in the output that followed the last input."""
+        while self.raw.find(marker, self._typed_at) < 0:
             if self.closed:
                 raise AssertionError(f"the output ended without {marker!r}:\n{self.transcript()}")
             self._read()
@@ -242,6 +245,7 @@ class Client:
 
     def send(self, text):
         """Types text and Return."""
+        self._typed_at = len(self.raw)
         self.child.send(text + "\r")
 
     def names(self):

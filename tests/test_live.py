@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import ASAN
-from servers import HOST, USER, Client, free_port, make_user, start_inetd, start_sshd
+from servers import HOST, PATH, USER, Client, free_port, make_user, start_inetd, start_sshd
 
 pytestmark = [
     # The debug interpreter runs the suite a second time; once against real servers is enough.
@@ -208,7 +208,7 @@ def test_example_login(server, right, via, rc, said, password, request):
         argv = ["-p", str(s.port), "telnet", HOST]
     else:
         argv = ["-p", str(s.port), *(f"-o{option}" for option in s.client_options), "ssh", HOST]
-    env = {k: v for k, v in os.environ.items() if k != "KAVRIL_PASSWORD"}
+    env = {k: v for k, v in os.environ.items() if k != "KAVRIL_PASSWORD"} | {"PATH": PATH}
     if via == "env":
         env["KAVRIL_PASSWORD"] = secret
     proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER, *argv],
