@@ -15,7 +15,7 @@ from servers import HOST, PATH, USER, Client, free_port, make_user, start_inetd,
 pytestmark = [
     # The debug interpreter runs the suite a second time; once against real servers is enough.
     pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter only"),
-    pytest.mark.skipif(ASAN, reason="the clients and servers would inherit the sanitizer runtime"),
+    pytest.mark.skipif(ASAN, reason="pure Python and outside programs, which the release run covers"),
     pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
 ]
 
@@ -23,6 +23,7 @@ EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "login.p
 MARKER = b"kavril-42"
 TYPE_MARKER = "echo kavril-$((6*7))"  # the echo of what is typed does not hold the marker
 SHELL_PROMPT = b"$ "
+WRONG = "not-the-password"
 
 
 class Secret(str):
@@ -115,11 +116,11 @@ def test_ssh_right_password_reaches_the_shell(sshd, password, client):
     ],
     ids=["password", "keyboard-interactive"],
 )
-def test_ssh_three_wrong_passwords(server, expected, last, password, request, client):
+def test_ssh_three_wrong_passwords(server, expected, last, request, client):
     c = client(ssh_argv(request.getfixturevalue(server)))
     for _ in range(3):
         c.until("password")
-        c.send("not-" + password)
+        c.send(WRONG)
     assert c.until_end() == 255
     # A prompt is not reported again when the line feed after the typed password completes its line.
     assert c.names() == expected
@@ -131,7 +132,7 @@ def test_telnet_wrong_then_right_login(inetd, password, client):
     c.until("username")
     c.send(USER)
     c.until("password")
-    c.send("not-" + password)
+    c.send(WRONG)
     c.until("login_incorrect")
     again = c.until("username")
     c.send(USER)
@@ -171,10 +172,10 @@ def test_closed_port_is_connection_refused(argv, expected, client):
     [
         # ssh reads the password without watching the connection: it sees the close once the prompt is answered.
         # A known miss: OpenSSH's text for a server that closes is none of connection_refused's.
-        ("sshd", ssh_argv, "password", "not-the-password", ["password"], "Connection closed by 127.0.0.1 port {port}"),
+        ("sshd", ssh_argv, "password", WRONG, ["password"], "Connection closed by 127.0.0.1 port {port}"),
         # The close joins the unfinished prompt line.
-        ("inetd", lambda s: telnet_argv(s.port), "username", None, ["escape_char", "username", "connection_refused"],
-         "login: Connection closed by foreign host."),
+        ("inetd", lambda s: telnet_argv(s.port), "username", None,
+         ["escape_char", "username", "connection_refused"], "login: Connection closed by foreign host."),
     ],
     ids=["ssh", "telnet"],
 )
@@ -203,7 +204,7 @@ def test_server_closing_at_the_prompt(server, start, prompt, answer, expected, c
 )
 def test_example_login(server, right, via, rc, said, password, request):
     s = request.getfixturevalue(server)
-    secret = password if right else Secret("not-" + password)
+    secret = password if right else WRONG
     if server == "inetd":
         argv = ["-p", str(s.port), "telnet", HOST]
     else:
