@@ -6,8 +6,9 @@ usage: login.py [-l USER] [-p PORT] [-o SSH_OPTION]... [--timeout S] {ssh,telnet
 The client runs on a pseudo-terminal, as it would for a person. The password is
 read from the environment variable KAVRIL_PASSWORD, or else from standard input
 (without echo on a terminal); it is never taken from the command line. Prints
-"logged in" and exits 0 once a shell prompt follows the password, or prints the
-name of the pattern that ended the login and exits 1.
+"logged in" and exits 0 once a shell prompt follows the password; otherwise
+prints the name of the pattern that ended the login ("password" when it is
+asked for again), "connection closed" or "timeout", and exits 1.
 """
 
 import argparse
@@ -15,6 +16,7 @@ import getpass
 import os
 import pty
 import select
+import shutil
 import signal
 import sys
 import time
@@ -48,6 +50,8 @@ def main():
             argv[1:1] = ["-p", str(args.port)]
     else:
         argv = ["telnet", args.host, *([str(args.port)] if args.port else [])]
+    if not shutil.which(argv[0]):
+        parser.error(f"{argv[0]} is not installed")
 
     patterns = dict(vars(kavril.patterns.KavrilCorePatterns()), shell_prompt=SHELL_PROMPT)
     result = login(argv, args.user, password, Watcher(patterns), args.timeout)
@@ -58,8 +62,11 @@ def main():
 def login(argv, user, password, watcher, timeout):
     """Runs argv on a pty and answers it; returns "logged in" or what ended the login."""
     pid, fd = pty.fork()
-    if pid == 0:
-        os.execvp(argv[0], argv)
+    if pid == 0:  # the child: the client, with the pty as its terminal
+        try:
+            os.execvp(argv[0], argv)
+        finally:
+            os._exit(127)  # never back into the parent's code
     deadline = time.monotonic() + timeout
     sent_password = False
     try:
