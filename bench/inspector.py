@@ -1,5 +1,6 @@
 """kavril-match's costs: its throughput beside the line-by-line loop it
-replaced, on a realistic mix, and each pattern's worst time on hostile lines.
+replaced, on a realistic mix, and each pattern's worst time on hostile lines;
+kavril.watch's throughput on the same mix, in chunks and a byte at a time.
 
     python bench/inspector.py [--quick]
 """
@@ -15,7 +16,8 @@ import tempfile
 import time
 
 import kavril.patterns
-from kavril import match
+from kavril import _search, match
+from kavril.watch import Watcher
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORE = vars(kavril.patterns.KavrilCorePatterns())
@@ -79,18 +81,18 @@ def realistic_mix(size, seed=1):
 def line_by_line(stream, patterns, out):
     """The loop kavril-match ran before: each line read on its own, searched
     by every pattern, the rommon pattern decided by its literals."""
-    searches = [(name, match._rommon_span if text == CORE["rommon_prompt"] else re.compile(text).search,
+    searches = [(name, _search._rommon_span if text == CORE["rommon_prompt"] else re.compile(text).search,
                  text == CORE["rommon_prompt"]) for name, text in patterns.items()]
     out.write(f"{'line':>6}  {'pattern':<20}  text, the match between \u00ab and \u00bb\n")
     total = matched = 0
-    while raw := stream.readline(4 * match.LINE_LIMIT):
-        cut = not raw.endswith(b"\n") and len(raw) == 4 * match.LINE_LIMIT
+    while raw := stream.readline(4 * _search.LINE_LIMIT):
+        cut = not raw.endswith(b"\n") and len(raw) == 4 * _search.LINE_LIMIT
         if cut:
-            while (rest := stream.readline(4 * match.LINE_LIMIT)) and not rest.endswith(b"\n"):
+            while (rest := stream.readline(4 * _search.LINE_LIMIT)) and not rest.endswith(b"\n"):
                 pass
         text = raw.decode("utf-8", "replace")
-        if len(text) > match.LINE_LIMIT:
-            text, cut = text[:match.LINE_LIMIT], True
+        if len(text) > _search.LINE_LIMIT:
+            text, cut = text[:_search.LINE_LIMIT], True
         total += 1
         found = []
         for name, search, guarded in searches:
@@ -98,7 +100,7 @@ def line_by_line(stream, patterns, out):
             if result:
                 found.append((name, result if guarded else result.span()))
         matched += bool(found)
-        note = "  (cut: searched the first %d characters)" % match.LINE_LIMIT if cut else ""
+        note = "  (cut: searched the first %d characters)" % _search.LINE_LIMIT if cut else ""
         for name, span in found:
             out.write(f"{total:>6}  {name:<20}  {match._shown(text, span)}{note}\n")
     if matched:
@@ -143,7 +145,32 @@ def throughput(workdir, megabytes, repeat):
     t_old, t_new = best_of(repeat, old), best_of(repeat, new)
     same = outputs["old"].getvalue() == outputs["new"].getvalue()
     matched = outputs["new"].getvalue().splitlines()[-1]
-    return len(data), t_old, t_new, same, matched
+    return data, t_old, t_new, same, matched
+
+
+def fed(data, size):
+    watcher = Watcher()
+    for at in range(0, len(data), size):
+        watcher.feed(data[at:at + size])
+    watcher.close()
+
+
+def watcher_rates(data, window, skip, repeat):
+    """MB/s of the Watcher fed 4 KiB at a time; and fed one byte at a time,
+    over the first `window` bytes and over `window` bytes after `skip`."""
+    chunked = len(data) / 1e6 / best_of(repeat, lambda: fed(data, 4096))
+    feed = Watcher().feed
+
+    def timed(start, stop):
+        began = time.perf_counter()
+        for at in range(start, stop):
+            feed(data[at:at + 1])
+        return (stop - start) / 1e6 / (time.perf_counter() - began)
+
+    rates = [timed(0, window)]
+    timed(window, skip)  # the rest up to the second window, also a byte at a time
+    rates.append(timed(skip, skip + window))
+    return chunked, rates
 
 
 PIECES = ["password", "Password", " for ", ":", ": ", " ", "x", "\n", "%", "% ", "% Bad secrets",
@@ -156,7 +183,7 @@ PIECES = ["password", "Password", " for ", ":", ": ", " ", "x", "\n", "%", "% ",
 def hostile_lines(count, pairs=True, seed=1):
     """Lines of LINE_LIMIT characters made of pieces of the texts: each piece
     repeated, each pair repeated or after a prefix, and random runs."""
-    limit = match.LINE_LIMIT
+    limit = _search.LINE_LIMIT
     rng = random.Random(seed)
 
     def fill(s):
@@ -190,21 +217,29 @@ def worst_times(lines):
             raw_worst = (best_of(1, lambda: raw(short)), short)
         else:
             raw_worst = worst(raw, lines)
-        guarded = worst(match.Matcher({"p": text}), lines)
+        guarded = worst(_search.Matcher({"p": text}), lines)
         rows[label] = (raw_worst[0], guarded[0], raw_worst[1])
     return rows
 
 
 def report(workdir, quick):
     megabytes = 5 if quick else 50
-    size, t_old, t_new, same, matched = throughput(workdir, megabytes, 1 if quick else 3)
+    data, t_old, t_new, same, matched = throughput(workdir, megabytes, 1 if quick else 3)
+    size = len(data)
     print(f"kavril-match on {size / 1e6:.0f} MB of mixed device output ({matched}):")
     print(f"  line-by-line loop: {t_old:.2f} s, {size / 1e6 / t_old:.1f} MB/s")
     print(f"  literal scan:      {t_new:.2f} s, {size / 1e6 / t_new:.1f} MB/s")
     print(f"  ratio {t_old / t_new:.1f}x; identical output: {same}")
     print()
+    window, skip = (200_000, 1_000_000) if quick else (1_000_000, 10_000_000)
+    chunked, (first, later) = watcher_rates(data, window, skip, 1 if quick else 3)
+    print(f"kavril.watch on the same output:")
+    print(f"  in 4 KiB chunks:   {chunked:.1f} MB/s, {chunked / (size / 1e6 / t_new):.2f}x kavril-match --file")
+    print(f"  a byte at a time:  {first:.2f} MB/s over the first {window / 1e6:g} MB, {later:.2f} MB/s "
+          f"after {skip / 1e6:g} MB; 1/{chunked / min(first, later):.0f} of the 4 KiB rate")
+    print()
     lines = hostile_lines(100 if quick else 1500, pairs=not quick)
-    print(f"worst time per pattern on {len(lines)} hostile lines of {match.LINE_LIMIT} characters "
+    print(f"worst time per pattern on {len(lines)} hostile lines of {_search.LINE_LIMIT} characters "
           "(rommon_prompt's regex: on 20 words, no '>'):")
     print("| pattern | re.search | kavril-match | worst line for re.search |")
     print("|---|---:|---:|---|")

@@ -409,7 +409,7 @@ WITH_SIGINT = [sys.executable, "-c",
 
 def test_interrupt_ends_the_tool_by_sigint():
     with subprocess.Popen([*WITH_SIGINT, "--follow", "--file", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=without_unbuffered()) as proc:
+                          stderr=subprocess.PIPE, env=without_unbuffered(), bufsize=0) as proc:
         proc.stdin.write(b"Password: ")
         proc.stdin.flush()
         assert readable(proc.stdout) and proc.stdout.readline()  # the header

@@ -141,9 +141,10 @@ def searched(raw):
     return text[:4096], len(text) > 4096
 
 
-def reference(data, patterns):
+def reference(data, patterns, every_line=False):
     """What searching every line with every pattern gives: (number, text,
-    cut, found) for each matched line, and the number of lines."""
+    cut, found) for each matched line (every_line: for every line), and the
+    number of lines."""
     found_lines = []
     lines = data.split(b"\n")
     if lines[-1] == b"":
@@ -156,7 +157,7 @@ def reference(data, patterns):
             m = re.search(text_, text)
             if m:
                 found.append((name, m.span()))
-        if found:
+        if found or every_line:
             found_lines.append((number, text, cut, found))
     return found_lines, len(lines)
 
@@ -189,10 +190,8 @@ def test_multibyte_characters_at_the_cut(line, end):
     # The cut at 4096 characters and at the 16 KiB head falls inside or just
     # after a multi-byte character.
     data = line.encode() + end + b"Password: \n"
-    want = reference(data, CORE)
     scan = search.Scan(io.BytesIO(data), search.Matcher(CORE), search.Decoder(), every_line=True)
-    got = [(n, t, c, f) for n, t, c, f in scan if f]
-    assert (got, scan.lines) == want
+    assert (list(scan), scan.lines) == reference(data, CORE, every_line=True)
 
 
 def test_scan_across_blocks_and_long_lines(monkeypatch):

@@ -17,12 +17,12 @@ debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="ne
 # A path runs in chunks of rounds until one chunk leaves the counts (nearly)
 # unchanged; the host's caches settle over the first thousands of rounds.
 # A real leak shows in every chunk, so the smallest chunk is the figure.
-# Even a leak on one round in ten is 20 counts a chunk; the host's own noise
-# has been seen at up to 5.
+# Even a leak on one round in ten is 20 counts a chunk; the host's own
+# caches have left up to 5 in the best of 15 chunks.
 CHUNK, NOISE = 200, 10
 LEAK_PRELUDE = f"""
 import gc
-CHUNK, CHUNKS, NOISE = {CHUNK}, 15, {NOISE}
+CHUNK, CHUNKS = {CHUNK}, 15
 def measure(fn, rounds):
     gc.collect()
     refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
@@ -40,7 +40,7 @@ def leak(fn, floor=(0, 0)):
         refs, blocks = refs - floor[0] * CHUNK, blocks - floor[1] * CHUNK
         if best is None or abs(refs) + abs(blocks) < abs(best[0]) + abs(best[1]):
             best = refs, blocks
-        if abs(refs) <= NOISE and abs(blocks) <= NOISE:
+        if abs(refs) <= 2 and abs(blocks) <= 2:
             break
     print(*best)
 
