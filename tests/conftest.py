@@ -103,6 +103,12 @@ def report():
 
 
 def pytest_terminal_summary(terminalreporter):
+    # CI's stage summary greps this line, so that live tests skipped everywhere do not go unnoticed.
+    live = {outcome: sum(r.nodeid.startswith("tests/test_live.py::") for r in terminalreporter.stats.get(outcome, []))
+            for outcome in ("passed", "skipped", "failed")}
+    if any(live.values()):
+        terminalreporter.write_line(
+            f"live-server tests ran: {live['passed']} (skipped {live['skipped']}, failed {live['failed']})")
     if _REPORT:
         terminalreporter.section(f"figures ({'debug' if hasattr(sys, 'gettotalrefcount') else 'release'} interpreter)")
         for line in _REPORT:

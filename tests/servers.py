@@ -1,0 +1,260 @@
+"""Real login servers for the live tests, and a client driver on a pseudo-terminal.
+
+sshd and inetd (with telnetd and login(1) behind it) run on 127.0.0.1 only, on
+free ports, with their own configuration in a temporary directory, and are
+stopped by pid together with the children they fork per connection. Every wait
+is bounded. Anything that keeps a server from starting is a skip, with the reason.
+"""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from kavril.watch import Watcher
+
+HOST = "127.0.0.1"
+USER = "kavriltest"
+SSHD = "/usr/sbin/sshd"
+INETD = "/usr/sbin/inetutils-inetd"
+TELNETD = "/usr/sbin/telnetd"
+# The system's programs, whatever the job's PATH (which has no sbin, and in the wheel's job no /usr/bin).
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+USERADD = "/usr/sbin/useradd"
+CHPASSWD = "/usr/sbin/chpasswd"
+START_TIMEOUT = 10.0
+
+
+def need(*programs):
+    """Skips unless every program is there (a path, or a name on PATH)."""
+    for program in programs:
+        found = os.access(program, os.X_OK) if os.sep in program else shutil.which(program, path=PATH)
+        if not found:
+            pytest.skip(f"{program} is not installed")
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def make_user(password):
+    """The test user, made once (the root is cached between runs); its password set each time."""
+    need(USERADD, CHPASSWD)
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run([USERADD, "-m", "-s", "/bin/sh", USER], check=True, capture_output=True, timeout=30)
+    # On standard input, so that the password is in no argument list.
+    subprocess.run([CHPASSWD], input=f"{USER}:{password}\n", text=True, check=True, capture_output=True,
+                   timeout=30)
+
+
+def _children(pid):
+    """All descendants of pid, from /proc: the per-connection servers, logins and shells."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # The command name is in parentheses and may hold spaces: the fields after it are plain.
+                    parents.setdefault(int(f.read().rpartition(")")[2].split()[1]), []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+    found, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _signal(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+class Server:
+    """A server process started in the foreground; `log` holds what it wrote to stderr."""
+
+    def __init__(self, name, argv, port, directory):
+        self.name, self.port, self.directory = name, port, directory
+        self.log = directory / f"{name}.log"
+        with open(self.log, "wb") as log:
+            # A clean environment: nothing of the test run's (a preloaded runtime, say) reaches the logins.
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         env={"PATH": PATH, "LANG": "C.UTF-8"},
+                                         start_new_session=True)
+        try:
+            self._wait_listening()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                pytest.skip(f"{self.name} exited with {self.proc.returncode} on start: {self.log_text()[-500:]}")
+            try:
+                socket.create_connection((HOST, self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        pytest.skip(f"{self.name} did not listen on {HOST}:{self.port} within {START_TIMEOUT} s")
+
+    def log_text(self):
+        return self.log.read_text(errors="replace")
+
+    def drop_connections(self):
+        """Ends every connection by killing what the server forked for it; the server keeps listening."""
+        children = _children(self.proc.pid)
+        _signal(children, signal.SIGKILL)
+        return children
+
+    def stop(self):
+        pids = {self.proc.pid}
+        try:
+            pids.add(int((self.directory / f"{self.name}.pid").read_text()))
+        except (OSError, ValueError):
+            pass  # not written yet
+        children = [child for pid in pids for child in _children(pid)]
+        _signal(pids, signal.SIGTERM)
+        _signal(children, signal.SIGKILL)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+
+def start_sshd(directory, method="password"):
+    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM)."""
+    need(SSHD, "ssh-keygen")
+    # sshd's privilege-separation directory, which a fresh root lacks.
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    key = directory / "host_ed25519"
+    subprocess.run([shutil.which("ssh-keygen", path=PATH), "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True,
+                   capture_output=True, timeout=30)
+    port = free_port()
+    config = directory / "sshd_config"
+    kbd = method == "keyboard-interactive"
+    config.write_text(
+        f"ListenAddress {HOST}\n"
+        f"Port {port}\n"
+        f"HostKey {key}\n"
+        f"PidFile {directory / 'sshd.pid'}\n"
+        f"PasswordAuthentication {'no' if kbd else 'yes'}\n"
+        f"KbdInteractiveAuthentication {'yes' if kbd else 'no'}\n"
+        "PubkeyAuthentication no\n"
+        "UsePAM yes\n"
+        "PermitRootLogin no\n"
+        f"AllowUsers {USER}\n"
+        # Long enough for three wrong passwords with PAM's delays; short enough that nothing lingers.
+        "LoginGraceTime 30\n"
+        "UseDNS no\n"
+    )
+    # The client trusts exactly this key: no host-key question, no "Permanently added" warning.
+    (directory / "known_hosts").write_text(f"[{HOST}]:{port} {(directory / 'host_ed25519.pub').read_text()}")
+    server = Server("sshd", [SSHD, "-D", "-e", "-f", str(config)], port, directory)
+    # Client options (-o): this server's key only, its method only, a bounded connect.
+    server.client_options = [f"UserKnownHostsFile={directory / 'known_hosts'}", "GlobalKnownHostsFile=/dev/null",
+                             "StrictHostKeyChecking=yes", f"PreferredAuthentications={method}",
+                             "ConnectTimeout=10"]
+    return server
+
+
+def start_inetd(directory):
+    need(INETD, TELNETD, "login")
+    port = free_port()
+    config = directory / "inetd.conf"
+    config.write_text(f"{HOST}:{port} stream tcp nowait root {TELNETD} telnetd\n")
+    # In the foreground, so that its pid is ours to stop.
+    return Server("inetd", [INETD, "--foreground", "--pidfile=" + str(directory / "inetd.pid"), str(config)],
+                  port, directory)
+
+
+class Client:
+    """A client program on a pty. Everything it prints goes to a Watcher; events and bytes are kept."""
+
+    def __init__(self, argv, timeout=20.0):
+        pexpect = pytest.importorskip("pexpect")
+        need(argv[0])
+        self._pexpect = pexpect
+        env = {"PATH": PATH, "LANG": "C.UTF-8", "TERM": "dumb",
+               "HOME": os.environ.get("HOME", "/root")}
+        self.child = pexpect.spawn(argv[0], argv[1:], env=env, timeout=timeout)
+        self.watcher = Watcher()
+        self.events = []
+        self.raw = bytearray()
+        self.closed = False
+        self._seen = 0
+        self._typed_at = 0  # where the output stood when the last input was typed
+        self._timeout = timeout
+        self._deadline = time.monotonic() + timeout
+
+    def _read(self):
+        """One chunk of output into the Watcher; at the end, the Watcher's close."""
+        remaining = self._deadline - time.monotonic()
+        try:
+            if remaining <= 0:
+                raise self._pexpect.TIMEOUT("")
+            data = self.child.read_nonblocking(4096, timeout=remaining)
+        except self._pexpect.TIMEOUT:
+            raise AssertionError(f"the session took over {self._timeout} s; output:\n{self.transcript()}") from None
+        except self._pexpect.EOF:
+            self.events += self.watcher.close()
+            self.closed = True
+            return
+        self.raw += data
+        self.events += self.watcher.feed(data)
+
+    def until(self, *names):
+        """Reads until one of names fires; returns that event. Fails on the end of the output."""
+        while True:
+            for event in self.events[self._seen:]:
+                self._seen += 1
+                if event.name in names:
+                    return event
+            if self.closed:
+                raise AssertionError(f"the output ended without {names}:\n{self.transcript()}")
+            self._read()
+
+    def until_output(self, marker):
+        """Reads until marker (bytes) is in the output that followed the last input."""
+        while self.raw.find(marker, self._typed_at) < 0:
+            if self.closed:
+                raise AssertionError(f"the output ended without {marker!r}:\n{self.transcript()}")
+            self._read()
+
+    def until_end(self):
+        while not self.closed:
+            self._read()
+        self.child.close()
+        return self.child.exitstatus
+
+    def send(self, text):
+        """Types text and Return."""
+        self._typed_at = len(self.raw)
+        self.child.send(text + "\r")
+
+    def names(self):
+        return [event.name for event in self.events]
+
+    def transcript(self):
+        return bytes(self.raw).decode(errors="replace")
+
+    def stop(self):
+        if self.child.isalive():
+            self.child.terminate(force=True)
+        self.child.close()
