@@ -13,7 +13,10 @@ import sys
 import tarfile
 import zipfile
 
-PACKAGE = {"__init__.py", "match.py", "utils.py", "patterns.pyi", "utils.pyi", "py.typed"}
+# Every file of src/kavril but the C++ sources, which are built and not shipped
+# (and an extension built in place).
+PACKAGE = {p.name for p in pathlib.Path("src/kavril").iterdir()
+           if p.is_file() and p.suffix not in (".cpp", ".hpp", ".so")}
 BUILD_INPUTS = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md"}
 # ELF e_machine of each 64-bit machine a wheel is made for, by the name its
 # tag and the extension's suffix use.

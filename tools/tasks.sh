@@ -99,10 +99,22 @@ dist() {
     "$KAVRIL_PY" -m auditwheel repair -w "$out/repaired" "$raw" >/dev/null 2>&1 ||
         { "$KAVRIL_PY" -m auditwheel repair -w "$out/repaired" "$raw"; exit 1; }
     "$KAVRIL_PY" -m auditwheel show "$out"/repaired/*.whl
-    # dist/ keeps the other machine's wheel; the sdist is the same for both.
+    # dist/ keeps the other machine's wheel if it is of the same commit: its
+    # files bear that commit's time. The sdist is the same for both.
     mkdir -p dist
     rm -f dist/*.tar.gz dist/*_"$arch".whl
-    mv "$out"/*.tar.gz "$out"/repaired/*.whl dist/
+    local new other
+    new=$(ls "$out"/repaired/*.whl)
+    for other in dist/*.whl; do
+        [ -e "$other" ] || continue
+        "$KAVRIL_PY" - "$new" "$other" <<'PY' && continue
+import sys, zipfile
+sys.exit(len({zipfile.ZipFile(w).infolist()[0].date_time for w in sys.argv[1:]}) != 1)
+PY
+        echo "dist: removing $other, which was built from another commit"
+        rm "$other"
+    done
+    mv "$out"/*.tar.gz "$new" dist/
     rm -rf "$out"
     "$KAVRIL_PY" -m twine check --strict dist/*
     "$KAVRIL_PY" tools/check_dist.py dist
