@@ -89,6 +89,25 @@ def _emulated():
 
 EMULATED = _emulated()
 
+def _pty_is_terminal():
+    """Whether a pseudo-terminal passes for a terminal here. Under qemu 7.2's
+    user mode it does not: forky's glibc asks with the termios2 ioctl
+    (TCGETS2), which that qemu lacks, so isatty() is false on a pty."""
+    import pty
+
+    try:
+        master, slave = pty.openpty()
+    except OSError:
+        return False
+    try:
+        return os.isatty(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+PTY_IS_TERMINAL = _pty_is_terminal()
+
 # What an emulated machine cannot run, by test function, and why. The
 # closed-stdin test runs: with binfmt's O flag qemu would hold the executable
 # on fd 0, and tools/toolchain.sh registers it without.
