@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import ASAN, PTY_IS_TERMINAL
+from conftest import ASAN
 from servers import HOST, PATH, USER, Client, free_port, make_user, start_inetd, start_sshd
 
 pytestmark = [
@@ -17,8 +17,6 @@ pytestmark = [
     pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter only"),
     pytest.mark.skipif(ASAN, reason="pure Python and outside programs, which the release run covers"),
     pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
-    # Seen under qemu 7.2: ssh, telnetd and login(1) find no terminal on their ptys and hang up.
-    pytest.mark.skipif(not PTY_IS_TERMINAL, reason="a pty is not a terminal here (isatty is false on it)"),
 ]
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "login.py"
