@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from conftest import PTY_IS_TERMINAL
 from kavril.watch import Watcher
 
 HOST = "127.0.0.1"
@@ -36,6 +37,14 @@ def need(*programs):
         found = os.access(program, os.X_OK) if os.sep in program else shutil.which(program, path=PATH)
         if not found:
             pytest.skip(f"{program} is not installed")
+
+
+def need_terminals():
+    """Skips unless a pty is a terminal here: a login through a server needs
+    one on both ends. Seen under qemu 7.2, where the client, telnetd and
+    login(1) find none and hang up."""
+    if not PTY_IS_TERMINAL:
+        pytest.skip("a pty is not a terminal here (isatty is false on it)")
 
 
 def free_port():
@@ -141,6 +150,7 @@ class Server:
 def start_sshd(directory, method="password"):
     """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM)."""
     need(SSHD, "ssh-keygen")
+    need_terminals()
     # sshd's privilege-separation directory, which a fresh root lacks.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
     key = directory / "host_ed25519"
@@ -176,6 +186,7 @@ def start_sshd(directory, method="password"):
 
 def start_inetd(directory):
     need(INETD, TELNETD, "login")
+    need_terminals()
     port = free_port()
     config = directory / "inetd.conf"
     config.write_text(f"{HOST}:{port} stream tcp nowait root {TELNETD} telnetd\n")

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The project's jobs, run inside the toolchain (see tools/toolchain.sh):
+# The project's jobs, run inside the toolchain (see tools/toolchain.sh); ./dev
+# runs them, and `./dev help` lists them:
 #   install     build and install the package into the release (and debug) venvs
 #   demo        install, then show the patterns at work on the example outputs
 #   test        install, then run the tests under the release and the debug interpreter
 #   bench       install, then run the benchmark (bench/run.py; extra arguments go to it)
 #   sanitize    build with clang++, ASan and UBSan, and run the tests under them
-#   dist        build the sdist and the wheel into dist/, repair and check them
-#   test-wheel  install dist/'s wheel into a new venv without a compiler, and run
-#               the tests from outside the source tree
+#   dist        build the sdist and this machine's wheel (KAVRIL_CROSS: another
+#               machine's) into dist/, repair and check them, print their SHA-256
+#   test-wheel  install dist/'s wheel for this machine into a new venv without a
+#               compiler, and run the tests from outside the source tree
 # CXX picks the compiler (default c++); each compiler has its own build
 # directories and venvs. The project's own builds treat warnings as errors.
 set -euo pipefail
 
+# toolchain.sh gives each checkout a cache of its own.
 cache=${KAVRIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavril}
 
 use_variant() {  # name: the venvs and build directories of one kind of build
@@ -68,22 +71,61 @@ sanitize() {
 }
 
 dist() {
-    rm -rf dist
+    local out arch=${KAVRIL_CROSS:-$(uname -m)} build=() options=()
+    if [ -n "${KAVRIL_SOURCE_DATE_EPOCH:-}" ]; then
+        export SOURCE_DATE_EPOCH=$KAVRIL_SOURCE_DATE_EPOCH
+    else
+        echo "dist: no commit time (not a git checkout?): the artefacts' timestamps are today's" >&2
+    fi
+    if [ -n "${KAVRIL_CROSS:-}" ]; then
+        # The host's interpreter stands in for the target's: it reads the
+        # target's sysconfig data, and CMake takes the cross compiler from the
+        # toolchain file. The policy makes FindPython take the extension's
+        # suffix from that interpreter; it must be set before
+        # cmake_minimum_required settles it, so it is a -D and not in the file.
+        build=(env CMAKE_TOOLCHAIN_FILE="$PWD/tools/cross/$arch.cmake"
+               _PYTHON_HOST_PLATFORM="linux-$arch"
+               _PYTHON_SYSCONFIGDATA_NAME="_sysconfigdata__linux_$arch-linux-gnu")
+        options=(-C cmake.define.CMAKE_POLICY_DEFAULT_CMP0190=NEW)
+    fi
+    # auditwheel unpacks the wheel and zips it again with its directories'
+    # modes, which follow the umask: a clone under umask 002 would differ.
+    umask 022
+    out=$(mktemp -d)
     # The wheel is built from the sdist, so a file the sdist lacks fails here.
-    "$KAVRIL_PY" -m build --no-isolation -o dist . >/dev/null
+    "${build[@]}" "$KAVRIL_PY" -m build --no-isolation -o "$out" "${options[@]}" . >/dev/null
     local raw
-    raw=$(ls dist/*.whl)
-    "$KAVRIL_PY" -m auditwheel repair -w dist "$raw" >/dev/null 2>&1 ||
-        { "$KAVRIL_PY" -m auditwheel repair -w dist "$raw"; exit 1; }
-    rm "$raw"
-    "$KAVRIL_PY" -m auditwheel show dist/*.whl
+    raw=$(ls "$out"/*.whl)
+    "$KAVRIL_PY" -m auditwheel repair -w "$out/repaired" "$raw" >/dev/null 2>&1 ||
+        { "$KAVRIL_PY" -m auditwheel repair -w "$out/repaired" "$raw"; exit 1; }
+    "$KAVRIL_PY" -m auditwheel show "$out"/repaired/*.whl
+    # dist/ keeps the other machine's wheel if it is of the same commit: its
+    # files bear that commit's time. The sdist is the same for both.
+    mkdir -p dist
+    rm -f dist/*.tar.gz dist/*_"$arch".whl
+    local new other
+    new=$(ls "$out"/repaired/*.whl)
+    for other in dist/*.whl; do
+        [ -e "$other" ] || continue
+        "$KAVRIL_PY" - "$new" "$other" <<'PY' && continue
+import sys, zipfile
+sys.exit(len({zipfile.ZipFile(w).infolist()[0].date_time for w in sys.argv[1:]}) != 1)
+PY
+        echo "dist: removing $other, which was built from another commit"
+        rm "$other"
+    done
+    mv "$out"/*.tar.gz "$new" dist/
+    rm -rf "$out"
     "$KAVRIL_PY" -m twine check --strict dist/*
     "$KAVRIL_PY" tools/check_dist.py dist
+    echo "SHA-256 (SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-unset}):"
+    (cd dist && sha256sum -- *)
 }
 
 test_wheel() {
     local wheel tmp
-    wheel=$(ls dist/*manylinux*.whl 2>/dev/null) || { echo "test-wheel: no repaired wheel in dist/ (run ./dev dist)" >&2; exit 1; }
+    wheel=$(ls dist/*manylinux*_"$(uname -m)".whl 2>/dev/null) ||
+        { echo "test-wheel: no repaired $(uname -m) wheel in dist/ (./dev dist makes it, ARCH=aarch64 ./dev dist the aarch64 one)" >&2; exit 1; }
     tmp=$(mktemp -d)
     use_variant wheel
     rm -rf "$venv"
@@ -143,7 +185,7 @@ case "${1:-}" in
         test_wheel "$@"
         ;;
     *)
-        echo "usage: tools/tasks.sh install|demo|test|bench|sanitize|dist|test-wheel [args]" >&2
+        echo "unknown job: ${1:-} (./dev help lists them)" >&2
         exit 2
         ;;
 esac
