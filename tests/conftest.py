@@ -89,46 +89,6 @@ def _emulated():
 
 EMULATED = _emulated()
 
-def _pty_is_terminal():
-    """Whether a pseudo-terminal passes for a terminal here. Under qemu 7.2's
-    user mode it does not: forky's glibc asks with the termios2 ioctl
-    (TCGETS2), which that qemu lacks, so isatty() is false on a pty."""
-    import pty
-
-    try:
-        master, slave = pty.openpty()
-    except OSError:
-        return False
-    try:
-        return os.isatty(slave)
-    finally:
-        os.close(master)
-        os.close(slave)
-
-
-PTY_IS_TERMINAL = _pty_is_terminal()
-
-# What an emulated machine cannot run, by test function, and why. The
-# closed-stdin test runs: with binfmt's O flag qemu would hold the executable
-# on fd 0, and tools/toolchain.sh registers it without.
-NOT_UNDER_EMULATION = {
-    "test_memcheck_finds_nothing":
-        "valgrind under qemu reports 3 uninitialised-value jumps in the interpreter's own startup, "
-        "before main (python3.14 -c pass shows the same 3); the native run checks the module",
-    "test_import_survives_every_allocation_failure":
-        "about 2,200 interpreter starts, each some 20 times slower under qemu (20 minutes on 2 cores); "
-        "the failure points and outcomes are the native run's",
-}
-
-
-def pytest_collection_modifyitems(items):
-    if not EMULATED:
-        return
-    for item in items:
-        reason = NOT_UNDER_EMULATION.get(getattr(item, "originalname", item.name))
-        if reason:
-            item.add_marker(pytest.mark.skip(reason=f"under emulation: {reason}"))
-
 
 @pytest.fixture(scope="session")
 def so_path():

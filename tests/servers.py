@@ -7,6 +7,7 @@ is bounded. Anything that keeps a server from starting is a skip, with the reaso
 """
 
 import os
+import pty
 import pwd
 import shutil
 import signal
@@ -16,7 +17,6 @@ import time
 
 import pytest
 
-from conftest import PTY_IS_TERMINAL
 from kavril.watch import Watcher
 
 HOST = "127.0.0.1"
@@ -37,6 +37,24 @@ def need(*programs):
         found = os.access(program, os.X_OK) if os.sep in program else shutil.which(program, path=PATH)
         if not found:
             pytest.skip(f"{program} is not installed")
+
+
+def _pty_is_terminal():
+    """Whether a pseudo-terminal passes for a terminal here. Under qemu 7.2's
+    user mode it does not: forky's glibc asks with the termios2 ioctl
+    (TCGETS2), which that qemu lacks, so isatty() is false on a pty."""
+    try:
+        master, slave = pty.openpty()
+    except OSError:
+        return False
+    try:
+        return os.isatty(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+PTY_IS_TERMINAL = _pty_is_terminal()
 
 
 def need_terminals():

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ASAN, PRELUDE, run_lines
+from conftest import ASAN, EMULATED, PRELUDE, run_lines
 
 debug_only = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs the debug interpreter")
 
@@ -203,6 +203,8 @@ def _sweep_point(k, stop, warm):
 
 
 @pytest.mark.parametrize("warm", [True, False], ids=["utils-imported", "cold"])
+@pytest.mark.skipif(EMULATED, reason="under emulation: about 2,200 interpreter starts, each some 20 times slower "
+                    "(20 minutes on 2 cores); the failure points and outcomes are the native run's")
 def test_import_survives_every_allocation_failure(warm, report):
     pytest.importorskip("_testcapi")
     # The number of allocations: the first point from which failing them all
@@ -303,6 +305,9 @@ print("done")
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
 @pytest.mark.skipif(ASAN, reason="valgrind cannot run a process that holds the ASan runtime")
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run once, under the release interpreter")
+@pytest.mark.skipif(EMULATED, reason="under emulation: valgrind reports 3 uninitialised-value jumps in the "
+                    "interpreter's own startup, before main (python3.14 -c pass shows the same); "
+                    "the native run checks the module")
 def test_memcheck_finds_nothing(fake_package, tmp_path, report):
     where = fake_package("def AttributeDict(m):\n    raise ValueError(len(m))\n")
     script = tmp_path / "stress.py"
