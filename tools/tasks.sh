@@ -118,7 +118,7 @@ PY
     rm -rf "$out"
     "$KAVRIL_PY" -m twine check --strict dist/*
     "$KAVRIL_PY" tools/check_dist.py dist
-    echo "SHA-256 (SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-unset}):"
+    echo "dist/ files and their SHA-256 (SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-unset}):"
     (cd dist && sha256sum -- *)
 }
 
