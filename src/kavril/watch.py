@@ -47,7 +47,7 @@ class Watcher:
         self._decode = Decoder()
         self._closed = False
         self._line = 1  # the number of the line not yet ended
-        self._room = _search.HEAD  # a line's head may grow while shorter than this
+        self._room = _search.HEAD  # a line's head grows while no longer than this
         self._ending = match.ending
         # Any literal at all, so that most output needs one look, not one per literal.
         self._any_literal = re.compile(b"|".join(map(re.escape, match.literals))) if match.literals else None
