@@ -267,7 +267,7 @@ class Decoder:
             bad = -1
         except UnicodeDecodeError as exc:
             text = codecs.utf_8_decode(raw, "replace", final)[0]
-            bad = len(bytes(raw[:exc.start]).decode("utf-8"))  # characters before the first replacement
+            bad = len(raw[:exc.start].decode("utf-8"))  # characters before the first replacement
         cut = not final or len(text) > LINE_LIMIT
         if cut:
             text = text[:LINE_LIMIT]

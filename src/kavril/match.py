@@ -21,6 +21,7 @@ import os
 import signal
 import sys
 
+import kavril
 from kavril._search import BASIC, CORE, LINE_LIMIT, Decoder, Matcher, Scan, reader
 from kavril.watch import Watcher
 
@@ -104,22 +105,13 @@ class _Parser(argparse.ArgumentParser):
                 file.write(message)
 
 
-def _version():
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("kavril")
-    except PackageNotFoundError:
-        return "unknown (not installed)"
-
-
 class _VersionAction(argparse.Action):
     # The version is read when asked for, not at every start.
     def __init__(self, option_strings, dest, **kwargs):
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser._print_message(f"kavril-match {_version()}\n", sys.stdout)
+        parser._print_message(f"kavril-match {kavril.__version__}\n", sys.stdout)
         parser.exit()
 
 

@@ -131,11 +131,6 @@ class Watcher:
         head += data
         match = self._match
         # Only a literal that ends in the new bytes can be new to the line.
-        if len(data) == 1:
-            for literal in match.ending.get(data[0], ()):
-                if literal not in self._seen and head.endswith(literal):
-                    self._saw(literal)
-            return
         since = max(0, start - match.longest + 1)
         if self._any_literal is None or not self._any_literal.search(head, since):
             return
