@@ -62,6 +62,26 @@ class Watcher:
         self._full = False  # its first LINE_LIMIT characters are searched
 
     @property
+    def line(self):
+        """The number of the line not yet ended (from 1)."""
+        return self._line
+
+    @property
+    def unfinished(self):
+        """The line not yet ended, as it is searched now ("" before its first byte)."""
+        return self._decode.unfinished(self._head) if self._head else ""
+
+    def reopen(self, name):
+        """Lets the pattern `name` fire again on the line not yet ended: the
+        next feed searches it again (a prompt that a slow link may still
+        extend, say)."""
+        index = self._match.names.index(name)
+        if index in self._fired:
+            self._fired.discard(index)
+            self._open.add(index)
+            self._searched = -1
+
+    @property
     def replaced(self):
         """Whether some searched text held U+FFFD for bytes that are not UTF-8."""
         return self._decode.replaced
