@@ -12,7 +12,7 @@ import time
 import pytest
 
 import captures
-from conftest import ASAN
+from conftest import ASAN, EMULATED
 from kavril import host_patterns
 from kavril._search import BASIC, CORE, LINE_LIMIT
 from kavril.host_patterns import KINDS, patterns
@@ -162,6 +162,7 @@ def hostile(piece, length=LINE_LIMIT):
 
 
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="timed under the release interpreter")
+@pytest.mark.skipif(EMULATED, reason="timed where the interpreter runs natively")
 @pytest.mark.parametrize("name", sorted(patterns))
 def test_texts_stay_cheap_on_hostile_lines(name):
     compiled = re.compile(patterns[name])
