@@ -30,31 +30,44 @@ KNOWN_MISSES = [
 ]
 # Lines where a host text fires that are not of its kind: (capture, name, a piece of the line). None seen.
 KNOWN_MISFIRES = []
+# Fed a byte at a time, a line that starts as a prompt does is one until its
+# next byte: shell_prompt fires on output lines that start with "# " or "$ ".
+KNOWN_BYTEWISE_MISFIRES = [
+    ("dash", "shell_prompt", b"# not a prompt\r\n"),
+    ("dash", "shell_prompt", b"$ nor this\r\n"),
+    *((capture, "shell_prompt", b"#  kavril capture host: authorised use only")
+      for capture in ("ssh-dropped", "ssh-dropped-in-shell", "ssh-first-connection", "ssh-key-passphrase")),
+]
 
 
 def known(table, fixture, key, data):
     return any(f == fixture.name and k == key and piece in data for f, k, piece in table)
 
 
-def events(fixture, texts):
+def events(fixture, texts, bytewise=False):
     """The names that fire on each record, fed one record at a time, as the
-    output came: a prompt is searched before the answer joins its line."""
+    output came: a prompt is searched before the answer joins its line.
+    bytewise: each record a byte at a time, as a slow line brings it."""
     watcher = Watcher(texts)
-    found = [[e.name for e in watcher.feed(data)] for _, data in fixture.records]
+    if bytewise:
+        found = [[e.name for i in range(len(data)) for e in watcher.feed(data[i:i + 1])]
+                 for _, data in fixture.records]
+    else:
+        found = [[e.name for e in watcher.feed(data)] for _, data in fixture.records]
     found[-1] += [e.name for e in watcher.close()]
     return found
 
 
-def misses(fixture):
+def misses(fixture, bytewise=False):
     """Labelled records on which no text of the core set and this set
     (what kavril-match --host searches) of their kind fires."""
-    return [(kind, data) for (kind, data), names in zip(fixture.records, events(fixture, ALL))
+    return [(kind, data) for (kind, data), names in zip(fixture.records, events(fixture, ALL, bytewise))
             if kind and kind not in {KINDS[n] for n in names}]
 
 
-def misfires(fixture):
+def misfires(fixture, bytewise=False):
     """Host texts that fire on a record not of their kind (or unlabelled)."""
-    return [(name, kind, data) for (kind, data), names in zip(fixture.records, events(fixture, patterns))
+    return [(name, kind, data) for (kind, data), names in zip(fixture.records, events(fixture, patterns, bytewise))
             for name in names if KINDS[name] != kind]
 
 
@@ -102,9 +115,11 @@ def test_unescaping_refuses_what_escape_never_writes(text):
         captures.unescape(text)
 
 
+@pytest.mark.parametrize("bytewise", [False, True], ids=["as-it-came", "bytewise"])
 @pytest.mark.parametrize("fixture", FIXTURES, ids=fixture_ids(FIXTURES))
-def test_each_labelled_line_fires_its_kind(fixture):
-    missed = [(kind, data) for kind, data in misses(fixture) if not known(KNOWN_MISSES, fixture, kind, data)]
+def test_each_labelled_line_fires_its_kind(fixture, bytewise):
+    missed = [(kind, data) for kind, data in misses(fixture, bytewise)
+              if not known(KNOWN_MISSES, fixture, kind, data)]
     assert not missed
 
 
@@ -122,6 +137,13 @@ def test_host_texts_fire_on_no_line_of_another_kind(fixture):
     assert not wrong
 
 
+def test_host_texts_fed_a_byte_at_a_time_misfire_only_where_known():
+    found = [(f.name, name, data) for f in FIXTURES for name, _, data in misfires(f, bytewise=True)]
+    assert len(found) == len(KNOWN_BYTEWISE_MISFIRES)
+    for known_one in KNOWN_BYTEWISE_MISFIRES:
+        assert sum(1 for f, n, d in found if (f, n) == known_one[:2] and known_one[2] in d) == 1, known_one
+
+
 def test_every_host_text_fires_on_a_capture():
     fired = {name for fixture in FIXTURES for names in events(fixture, patterns) for name in names}
     assert fired == set(patterns)
@@ -136,9 +158,13 @@ def test_every_host_text_fires_on_a_capture():
         ("(venv) $ ", True),
         ("router1(config)#", True),
         ("core-sw>", True),
+        ("bash-5.3$ ", True),
         # A continuation prompt, a rule, a banner's frame, a complete line.
         ("> ", False),
         ("##########", False),
+        # The first bytes of a rule and of "#1" after a word, as they arrive.
+        ("#", False),
+        ("Linux vm 6.18.44 #", False),
         ("#  authorised use only              #", False),
         ("Last login: Sat Dec 19 07:54:51 2026 from 127.0.0.1", False),
         ("alice@box:~$ \n", False),
