@@ -19,6 +19,7 @@ printable ASCII as it is, and \\\\, \\r, \\n, \\t, \\e and \\xHH for the rest
 (a space at the end as \\x20, which editors keep).
 """
 
+import hashlib
 import os
 import pathlib
 import pwd
@@ -523,11 +524,46 @@ def less(env):
                    ["less"], r)
 
 
+def _unsigned_repository(env):
+    """apt-get options for a repository of one empty package, unsigned, in
+    the scratch directory, with lists and cache of its own: the root's apt
+    state is not touched."""
+    d = env.directory / "apt"
+    control = ("Package: kavril-unsigned\nVersion: 1.0\nArchitecture: all\n"
+               "Maintainer: kavril <kavril@localhost>\nDescription: an empty package, unsigned\n")
+    (d / "pkg" / "DEBIAN").mkdir(parents=True)
+    (d / "pkg" / "DEBIAN" / "control").write_text(control)
+    repo = d / "repo"
+    repo.mkdir()
+    deb = repo / "kavril-unsigned_1.0_all.deb"
+    run(["dpkg-deb", "--root-owner-group", "--build", str(d / "pkg"), str(deb)], check=True, capture_output=True,
+        timeout=30)
+    data = deb.read_bytes()
+    (repo / "Packages").write_text(f"{control}Filename: ./{deb.name}\nSize: {len(data)}\n"
+                                   f"SHA256: {hashlib.sha256(data).hexdigest()}\n\n")
+    (d / "sources.list").write_text(f"deb [allow-insecure=yes] file:{repo} ./\n")
+    for sub in ("lists/partial", "cache/archives/partial"):
+        (d / sub).mkdir(parents=True)
+    options = [f"-oDir::Etc::SourceList={d / 'sources.list'}", "-oDir::Etc::SourceParts=/nonexistent",
+               f"-oDir::State::Lists={d / 'lists'}", f"-oDir::Cache={d / 'cache'}", "-oAPT::Sandbox::User=root"]
+    run(["apt-get", *options, "update"], check=True, capture_output=True, timeout=60)
+    return options
+
+
 def apt(env):
     r = Recorder(["apt-get", "remove", "less"], env={"DEBIAN_FRONTEND": "readline"})
     r.wait(b"[Y/n] ", "question").send("n")
     r.wait(b"Abort.").end()
-    return fixture("apt", "apt-get remove, answered no", ["apt"], r)
+    # A package that cannot be authenticated: the question whose default is no.
+    r2 = Recorder(["apt-get", *_unsigned_repository(env), "install", "kavril-unsigned"],
+                  env={"DEBIAN_FRONTEND": "readline"})
+    r2.wait(b"[y/N] ", "question").send("N")
+    r2.wait(b"could not be authenticated").end()
+    f = fixture("apt", "apt-get remove, answered no; apt-get install from an unsigned local repository, answered no",
+                ["apt"], r)
+    f.records += r2.records()
+    f.header["argv"] += "; apt-get -oDir::...=SCRATCH install kavril-unsigned"
+    return f
 
 
 def ftp(env):
