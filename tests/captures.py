@@ -158,17 +158,6 @@ class Recorder:
             self.labels.append((self._from - 1, kind))
         return self
 
-    def settle(self, quiet=0.3):
-        """Reads until the program has printed nothing for `quiet` seconds
-        (for screens a pager draws in several writes)."""
-        while True:
-            try:
-                self.raw += self.child.read_nonblocking(4096, timeout=quiet)
-            except self._pexpect.TIMEOUT:
-                return self
-            except self._pexpect.EOF:
-                return self
-
     def cut(self):
         """Ends a record where the output waited for ends, as a prompt the
         program waits at ends before whatever it prints next."""
@@ -514,12 +503,10 @@ def less(env):
     text = env.directory / "numbers.txt"
     text.write_text("".join(f"line {i} of the file\n" for i in range(1, 61)))
     r = Recorder(["less", str(text)], env={"LESS": "", "LESSHISTFILE": "-"})
-    r.wait(b"line 23 of the file").settle()
-    r.labels.append((len(r.raw) - 1, "pager"))
-    r.send(" ", enter=False).settle()
-    r.labels.append((len(r.raw) - 1, "pager"))
-    r.send("G", enter=False).wait(b"(END)", "pager").settle()
-    r.send("q", enter=False).end()
+    # Each prompt ends in erase-to-end-of-line, after reverse video off for the first and the last.
+    r.wait(b"numbers.txt\x1b[27m\x1b[K", "pager").send(" ", enter=False)
+    r.wait(b":\x1b[K", "pager").send("G", enter=False)
+    r.wait(b"(END)\x1b[27m\x1b[K", "pager").send("q", enter=False).end()
     return fixture("less", "less on a file of 60 lines (TERM=xterm, 24 rows): a page, the next, the end",
                    ["less"], r)
 
