@@ -390,9 +390,12 @@ def resolve_failed(env):
 
 def _encrypted_key(env, passphrase):
     key = env.directory / f"id_{secrets.token_hex(4)}"
-    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", str(key)], check=True,
-                   capture_output=True, timeout=30)
-    os.chown(key, pwd.getpwnam(USER).pw_uid, -1)
+    # Typed at its prompts, so that the passphrase is in no argument list.
+    r = Recorder(["ssh-keygen", "-q", "-t", "ed25519", "-f", str(key)])
+    r.wait(b"passphrase): ").send(passphrase)
+    r.wait(b"again: ").send(passphrase)
+    if r.end().status != 0:
+        raise AssertionError(f"ssh-keygen made no key: {bytes(r.raw)!r}")
     return key
 
 
