@@ -11,6 +11,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
+import kavril.host_patterns
 import kavril.patterns
 from kavril import _search as search
 
@@ -20,7 +21,9 @@ pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure P
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)
-ALL = {**{f"core {k}": v for k, v in CORE.items()}, **{f"basic {k}": v for k, v in BASIC.items()}}
+HOST = dict(kavril.host_patterns.patterns)
+ALL = {**{f"core {k}": v for k, v in CORE.items()}, **{f"basic {k}": v for k, v in BASIC.items()},
+       **{f"host {k}": v for k, v in HOST.items()}}
 GUARDED = ["escape_char", "password", "bad_passwords", "rommon_prompt", "setup_dialog"]
 
 # Pieces of the texts and of their near misses, from which hostile and random

@@ -17,6 +17,7 @@ import os
 import re
 import select
 
+import kavril.host_patterns
 import kavril.patterns
 
 # Text searched per line: the bound that keeps every pattern cheap, along
@@ -42,6 +43,7 @@ BACKSPACE = 0x08
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)
+HOST = dict(kavril.host_patterns.patterns)
 
 
 # Guards: exact stand-ins for the texts that the regex engine would take
@@ -194,6 +196,19 @@ LITERALS = {
     BASIC["username"]: ("sername:", "ogin:"),
     BASIC["password"]: ("assword:",),
     BASIC["bad_passwords"]: ("% Bad passwords", " denied", "Authentication failed"),
+    HOST["shell_prompt"]: ("$", "#", ">"),
+    HOST["host_key_question"]: ("continue connecting (yes/no/[fingerprint])? ", "or the fingerprint: "),
+    HOST["host_key_failed"]: ("Host key verification failed.",),
+    HOST["passphrase"]: ("Enter passphrase for ", "Enter same passphrase again: "),
+    HOST["connection_closed"]: ("Connection to ", "Connection closed by "),
+    HOST["resolve_failed"]: ("ssh: Could not resolve hostname ", "Server lookup failure: ",
+                             ": Temporary failure in name resolution"),
+    HOST["auth_failed"]: ("su: Authentication failure", "Sorry, try again.", " incorrect password attempt",
+                          "passwd: Authentication token manipulation error", "Passphrases do not match.",
+                          ": incorrect passphrase supplied to decrypt private key"),
+    HOST["confirm_default"]: ("[Y/n] ", "[y/N] ", "(y/n)? "),
+    HOST["pager_prompt"]: (":", "(END)"),
+    HOST["ftp_name"]: ("Name (",),
 }
 
 
