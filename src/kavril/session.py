@@ -171,8 +171,11 @@ class _Expect:
     # -- secrets
 
     def secret(self, data):
-        text = data.decode("utf-8", "replace")
-        for form in {text, data.decode("utf-8", "surrogateescape")}:
+        # As the searched text holds it: decoded, and cleaned when the Watcher cleans.
+        forms = {data.decode("utf-8", "replace")}
+        if self.clean:
+            forms.add(_search.clean(data).decode("utf-8", "replace"))
+        for form in forms:
             if form and form not in self.secrets:
                 self.secrets.append(form)
         self.secrets.sort(key=len, reverse=True)
@@ -204,7 +207,7 @@ class _Expect:
             if found:
                 start, end = _moved(start, found, False), _moved(end, found, True)
                 text = text.replace(secret, HIDDEN)
-        hidden = self.hide(text, unfinished=not event.complete)
+        hidden = self.hide(text, unfinished=not event.complete or len(text) >= _search.LINE_LIMIT)
         return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))))
 
     # -- what the exceptions show
@@ -215,9 +218,10 @@ class _Expect:
     def lines(self):
         lines = []
         for raw in self.tail:
+            cut = len(raw) >= TAIL_BYTES
             if self.clean:
                 raw = _search.clean(raw)
-            lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace")))
+            lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace"), unfinished=cut))
         return lines
 
     def failure(self, kind, message, names):
