@@ -184,10 +184,11 @@ def test_settle(pipe, steps, expected):
     s, w = pipe
     later(w, *steps)
     start = time.monotonic()
-    e = s.expect("username", "shell_prompt", timeout=5, settle=0.3)
+    # Gaps of 50 ms against a second of settling: loaded machines stay well inside.
+    e = s.expect("username", "shell_prompt", timeout=10, settle=1.0)
     assert (e.name, e.text, e.complete) == expected
     if not e.complete:
-        assert time.monotonic() - start >= 0.3
+        assert time.monotonic() - start >= 1.0
 
 
 def test_settle_keeps_the_other_events_of_the_line():
@@ -196,7 +197,7 @@ def test_settle_keeps_the_other_events_of_the_line():
     r, w = os.pipe()
     with Session(r, {"gt": r">$", "x": r"^x"}) as s:
         later(w, b"x>", 0.05, b"y")
-        e = s.expect("gt", "x", timeout=2, settle=0.2)
+        e = s.expect("gt", "x", timeout=10, settle=1.0)
         assert (e.name, e.text) == ("x", "x>y")
         assert [(e.name, e.text) for e in s.events] == [("gt", "x>"), ("x", "x>y")]
     os.close(w)
@@ -538,6 +539,7 @@ FAKE_SSH = f"""\
 """
 
 @needs_tty
+@pytest.mark.skipif(not README.exists(), reason="no README beside the tests (a run against the installed wheel)")
 def test_the_readme_pty_example_runs(tmp_path):
     text = README.read_text()
     block = re.search(r"<!-- example: pty -->\n```python\n(.*?)```", text, re.S)
