@@ -240,6 +240,15 @@ def test_send_refuses_other_types_without_quoting(socket_session):
         s.send(12345)
 
 
+def test_the_far_end_closing_a_socket_is_the_end(socket_session):
+    s, theirs = socket_session
+    theirs.sendall(b"Password: ")
+    theirs.shutdown(socket.SHUT_WR)
+    with pytest.raises(Closed) as info:
+        s.expect("username")
+    assert info.value.line == "Password: "
+
+
 def test_a_blocked_write_times_out(socket_session):
     s, theirs = socket_session  # the far end never reads
     start = time.monotonic()
@@ -473,6 +482,11 @@ def test_async_streams_expect_send_timeout_closed():
             assert info.value.tail[-1] == "Username: got ***" and info.value.line == "Password: x"
             with pytest.raises(ValueError):
                 await s.expect("nosuch")
+            # The far end stops reading: drain() waits, and the timeout ends it.
+            start = time.monotonic()
+            with pytest.raises(Timeout, match="not drained"):
+                await s.send(b"x" * 50_000_000, timeout=0.3)
+            assert time.monotonic() - start < 3
             theirs.close()
             with pytest.raises(Closed):
                 await s.expect("shell_prompt")

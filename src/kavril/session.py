@@ -487,6 +487,13 @@ def _hang_up(proc, grace=GRACE):
         proc.wait()
 
 
+def _ended(exc):
+    # EIO: a pty whose other side closed; a reset connection ends too.
+    if exc.errno == errno.EIO or isinstance(exc, ConnectionResetError):
+        return b""
+    raise exc
+
+
 # -- sync transports: read(size, timeout) -> bytes, b"" at the end, None if
 # nothing came; write(data, timeout) -> bytes written; close()
 
@@ -515,9 +522,7 @@ class _Fd:
         except BlockingIOError:
             pass
         except OSError as exc:
-            if exc.errno == errno.EIO:  # a pty whose other side closed
-                return b""
-            raise
+            return _ended(exc)
         if not self._wait(select.POLLIN, timeout):
             return None
         try:
@@ -525,9 +530,7 @@ class _Fd:
         except BlockingIOError:
             return None
         except OSError as exc:
-            if exc.errno == errno.EIO:
-                return b""
-            raise
+            return _ended(exc)
 
     def write(self, data, timeout):
         try:
@@ -563,6 +566,8 @@ class _Channel:
             return self.channel.recv(size)
         except (BlockingIOError, TimeoutError):
             return None
+        except ConnectionResetError:
+            return b""
 
     def write(self, data, timeout):
         if self._settimeout is not None:
@@ -729,9 +734,7 @@ class _AsyncFd:
             except BlockingIOError:
                 pass
             except OSError as exc:
-                if exc.errno == errno.EIO:
-                    return b""
-                raise
+                return _ended(exc)
             if attempt:
                 return None
             loop = asyncio.get_running_loop()
@@ -765,6 +768,8 @@ class _Streams:
                 data = await self.reader.read(size)
         except TimeoutError:
             return None
+        except ConnectionResetError:
+            return b""
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
         return data
