@@ -402,9 +402,9 @@ class _Login:
 class _Base:
     # What both sessions share besides the core: the state and what shows it.
 
-    def _setup(self, patterns, clean, proc=None):
+    def _setup(self, patterns, clean):
         self._core = _Expect(patterns, clean)
-        self._proc = proc
+        self._proc = None  # a spawned program
         self._closed = False
 
     @property
