@@ -131,13 +131,15 @@ def test_literal_table_holds_for_every_match(which):
 
 def searched(raw):
     """The (text, cut) searched for one line's bytes, worked out apart from
-    the code under test: the line end (CRs, then LF) becomes one LF; a line of
-    more than 16384 bytes is its first 16384 decoded as a head, a character
-    cut in two left out; then the first 4096 characters."""
-    if len(raw) > 16384:
-        text = codecs.getincrementaldecoder("utf-8")("replace").decode(raw[:16384], final=False)
+    the code under test: the line end (CRs, then LF) becomes one LF; a line
+    whose content, less that end, is more than 16384 bytes is its first 16384
+    decoded as a head, a character cut in two left out; then the first 4096
+    characters."""
+    content = re.sub(rb"\r*\n\Z", b"", raw)
+    if len(content) > 16384:
+        text = codecs.getincrementaldecoder("utf-8")("replace").decode(content[:16384], final=False)
         return text[:4096], True
-    text = re.sub(rb"\r*\n\Z", b"\n", raw).decode("utf-8", "replace")
+    text = (content + b"\n" * (content != raw)).decode("utf-8", "replace")
     return text[:4096], len(text) > 4096
 
 

@@ -1,11 +1,14 @@
 """The search that kavril-match and kavril.watch share.
 
-Lines, their ends, their decoding and their cut at LINE_LIMIT characters; the
-patterns compiled with the guards that stand in for their slow cases and the
-literals that pick the lines worth a search; and the scan of a whole stream.
-A line ends at a line feed, and the carriage returns right before it belong
-to its end (CR LF, and CR CR LF as OpenSSH ends its own lines on a pty): a
-complete line is searched as its content and one line feed.
+Lines, their ends, their cleaning of terminal control, their decoding and
+their cut at LINE_LIMIT characters; the patterns compiled with the guards
+that stand in for their slow cases and the literals that pick the lines worth
+a search; and the scan of a whole stream. A line ends at a line feed, and the
+carriage returns right before it belong to its end (CR LF, and CR CR LF as
+OpenSSH ends its own lines on a pty): a complete line is searched as its
+content and one line feed. In that order: a line is cleaned first (clean
+mode), then its end is found, then its first HEAD bytes and of those its
+first LINE_LIMIT characters are searched.
 """
 
 import codecs
@@ -21,6 +24,21 @@ import kavril.patterns
 LINE_LIMIT = 4096
 HEAD = 4 * LINE_LIMIT  # bytes: enough for LINE_LIMIT characters of UTF-8
 BLOCK = 1 << 18  # bytes read at a time
+
+# Terminal control that clean mode removes before a line is searched: CSI,
+# OSC (to BEL; its ST, ESC backslash, is an escape of its own), DCS, SOS, PM
+# and APC (to the ESC of their ST), the other escapes, and NUL, BEL and DEL.
+# No sequence reaches past a line feed, and an escape cut short by a byte it
+# cannot hold is removed up to that byte.
+_SEQUENCE = re.compile(
+    rb"\x1b(?:\[[\x20-\x3f]*[\x40-\x7e]?"
+    rb"|\][^\x07\x1b\n]*\x07?"
+    rb"|[PX^_][^\x1b\n]*"
+    rb"|[\x20-\x2f]*[\x30-\x7e]?)"
+    rb"|[\x00\x07\x7f]"
+)
+_CONTROL = re.compile(rb"[\x00\x07\x1b\x7f]")
+BACKSPACE = 0x08
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)
@@ -179,6 +197,152 @@ LITERALS = {
 }
 
 
+def _unfinished_sequence(sequence):
+    """What stands for a sequence cut short by the end of the bytes so far,
+    to be completed by the next: its introducer (what a string or a CSI
+    holds is removed anyway), or "" if the sequence is complete."""
+    if len(sequence) == 1:
+        return b"\x1b"
+    kind, last = sequence[1], sequence[-1]
+    if kind == 0x5B:  # [
+        return b"\x1b[" if len(sequence) == 2 or not 0x40 <= last <= 0x7E else b""
+    if kind == 0x5D:  # ]
+        return b"" if len(sequence) > 2 and last == 0x07 else b"\x1b]"
+    if kind in b"PX^_":
+        return b"\x1bP"  # ends at its ST's ESC, which has not come
+    return b"" if 0x30 <= last <= 0x7E else b"\x1b "
+
+
+def _last_character(head):
+    """The length of the character at the end of head: a UTF-8 sequence, or
+    one byte that is not UTF-8."""
+    if head[-1] < 0x80:
+        return 1
+    start = len(head) - 1
+    while start > len(head) - 4 and start > 0 and 0x80 <= head[start] < 0xC0:
+        start -= 1
+    try:
+        return len(head) - start if len(bytes(head[start:]).decode("utf-8")) == 1 else 1
+    except UnicodeDecodeError:
+        return 1
+
+
+class Line:
+    """A line as it is read, before its line feed: cleaned of terminal
+    control (clean mode), with its first HEAD bytes held. Carriage returns
+    after those are counted, not held, while they may still be the line's
+    end; any other byte there cuts the line, which then stays as it is until
+    its line feed."""
+
+    __slots__ = ("clean", "head", "crs", "cut", "held")
+
+    def __init__(self, clean=True):
+        self.clean = clean
+        self.head = bytearray()
+        self.crs = 0
+        self.cut = False
+        self.held = b""  # the start of a sequence that the next bytes complete
+
+    def add(self, data):
+        """Adds bytes that hold no line feed; returns the lowest index of the
+        head that changed (its old length when bytes were only appended)."""
+        if self.cut:
+            return len(self.head)
+        if not self.clean:
+            start = len(self.head)
+            self._put(data)
+            return start
+        if self.held:
+            data = self.held + data
+            self.held = b""
+        if _CONTROL.search(data):
+            escape = data.rfind(b"\x1b")
+            if escape >= 0:
+                last = _SEQUENCE.match(data, escape)
+                if last.end() == len(data):
+                    self.held = _unfinished_sequence(last.group())
+                    if self.held:
+                        data = data[:escape]
+            data = _SEQUENCE.sub(b"", data)
+        changed = len(self.head)
+        if BACKSPACE not in data:
+            self._put(data)
+            return changed
+        pieces = data.split(b"\b")
+        self._put(pieces[0])
+        for piece in pieces[1:]:
+            if self.cut:
+                break
+            if self.crs:
+                self.crs -= 1
+            elif self.head:
+                del self.head[-_last_character(self.head):]
+                changed = min(changed, len(self.head))
+            self._put(piece)
+        return changed
+
+    def _put(self, data):
+        if not data or self.cut:
+            return
+        if not self.crs:
+            room = HEAD - len(self.head)
+            if len(data) <= room:
+                self.head += data
+                return
+            self.head += data[:room]
+            data = data[room:]
+        if data.strip(b"\r"):
+            self.cut = True
+        else:
+            self.crs += len(data)
+
+    def ended(self):
+        """The line's bytes as a complete line is searched (Decoder.line):
+        with its line feed; a cut line with a byte past its head."""
+        return bytes(self.head) + (b"\x00\n" if self.cut else b"\n")
+
+    def last(self):
+        """The bytes of a last line without a line feed, as it is: carriage
+        returns kept, so that counted ones make it longer than its head."""
+        return bytes(self.head) + (b"\x00" if self.cut or self.crs else b"")
+
+    def text(self, decode):
+        """The text searched for the line read so far: the carriage returns
+        at its end, which may start its end, are left out (unless the line
+        is cut, and they are its content), and so is a character not yet
+        complete."""
+        head = bytes(self.head)
+        return decode(head if self.cut else head.rstrip(b"\r"), final=False)[0]
+
+    def is_cut(self):
+        """Whether the line read so far is searched cut: past its head, or
+        longer than LINE_LIMIT characters."""
+        return self.cut or len(codecs.utf_8_decode(bytes(self.head).rstrip(b"\r"), "replace")[0]) > LINE_LIMIT
+
+
+def _clean(data, mark_cut):
+    if _CONTROL.search(data):
+        data = _SEQUENCE.sub(b"", data)
+    if BACKSPACE not in data:
+        return data
+    lines = data.split(b"\n")
+    for number, raw in enumerate(lines):
+        if BACKSPACE in raw:
+            line = Line()
+            line.add(raw)
+            ended = number < len(lines) - 1
+            text = line.ended()[:-1] if ended else line.last()
+            lines[number] = text if mark_cut else text.rstrip(b"\x00")
+    return b"\n".join(lines)
+
+
+def clean(data):
+    """Output cleaned of terminal control as clean mode searches it: control
+    sequences, NUL, BEL and DEL removed, and each backspace with the
+    character before it on its line. A sequence not finished at the end of
+    data is removed."""
+    return _clean(bytes(data), False)
+
 
 class Matcher:
     """The chosen patterns, compiled once, with their guards and literals."""
@@ -193,11 +357,25 @@ class Matcher:
         # indices of the patterns with no literal: candidates on every line
         self.everywhere = []
         for index, (name, text) in enumerate(patterns.items()):
-            if not isinstance(text, str):
-                raise TypeError(f"pattern {name!r} is not a str but {type(text).__name__}")
+            if not isinstance(name, str):
+                raise TypeError(f"a pattern's name must be a str, not {type(name).__name__}: {name!r}")
+            compiled = None
+            if isinstance(text, re.Pattern):
+                compiled = text
+                # The guards and literals are those of the texts with no flags.
+                text = text.pattern if text.flags == re.UNICODE else None
+            if not isinstance(text, str) and compiled is None:
+                raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
+            if compiled is None:
+                try:
+                    compiled = re.compile(text)
+                except re.error as exc:
+                    raise re.error(f"pattern {name!r}: {exc}") from None
+            elif not isinstance(compiled.pattern, str):
+                raise TypeError(f"pattern {name!r} is compiled from bytes; the output is searched as text")
             self.names.append(name)
             guard = GUARDS.get(text)
-            self.searches.append(guard or re.compile(text).search)
+            self.searches.append(guard or compiled.search)
             self.guarded.append(guard is not None)
             literals = LITERALS.get(text)
             if literals is None:
@@ -210,6 +388,8 @@ class Matcher:
         for literal in self.literals:
             self.ending.setdefault(literal[-1], []).append(literal)
         self.longest = max(map(len, self.literals), default=0)
+        if not self.names:
+            raise ValueError("no patterns given: a mapping of names to pattern texts is needed")
 
     def spans(self, text, indices=None):
         """(index, span) of each pattern (of `indices`, in order) found in text."""
@@ -277,27 +457,22 @@ class Decoder:
 
     def line(self, raw):
         """(text, cut) searched for a line's bytes: with its line feed, if it
-        has one; the head of a line longer than HEAD bytes."""
-        if len(raw) > HEAD:
-            return self(raw[:HEAD], final=False)
+        has one; the head of a line whose content (less its end) is longer
+        than HEAD bytes."""
         end = line_end(raw)
+        if end > HEAD:
+            return self(raw[:HEAD], final=False)
         if end < len(raw) - 1:
             raw = raw[:end] + b"\n"
         return self(raw)
 
-    def unfinished(self, raw):
-        """The text searched for a line read so far: the carriage returns at
-        its end, which may start its end, are left out, and so is a character
-        not yet complete."""
-        return self(bytes(raw[:HEAD]).rstrip(b"\r"), final=False)[0]
-
-    def argument(self, text):
+    def argument(self, text, clean=True):
         # Arguments hold bytes that are not UTF-8 as lone surrogates.
         try:
             raw = text.encode("utf-8", "surrogateescape")
         except UnicodeEncodeError:
             raw = text.encode("utf-8", "surrogatepass")
-        return self(raw)
+        return self(_clean(raw, False) if clean else raw)
 
     def check(self, block):
         """Notes a replacement in the searched part of any line of block."""
@@ -335,11 +510,11 @@ def reader(stream):
         yield data
 
 
-def _blocks(stream):
-    """Whole lines, many at a time: (block, True), the last line of the input
-    perhaps without its line feed; or (head, False) for a line longer than
-    HEAD bytes, whose rest is read past and dropped, so that no line is held
-    whole."""
+def _blocks(stream, clean):
+    """Whole lines, many at a time, cleaned (clean mode): (block, True), the
+    last line of the input perhaps without its line feed; or (head, False)
+    for a line cut at HEAD bytes, whose rest is read past and dropped, so
+    that no line is held whole."""
     chunks = reader(stream)
     pending = b""
     for data in chunks:
@@ -347,26 +522,43 @@ def _blocks(stream):
             data = pending + data
         end = data.rfind(b"\n") + 1
         if end:
-            yield (data if end == len(data) else data[:end]), True
+            block = data if end == len(data) else data[:end]
+            yield (_clean(block, True) if clean else block), True
         pending = data[end:]
         if len(pending) <= HEAD:
             continue
-        yield pending[:HEAD], False
-        pending = b""
-        for data in chunks:
+        # A long line: only its head is held, and the CRs after it counted.
+        line = Line(clean)
+        line.add(pending)
+        data, feed = b"", -1
+        while not line.cut:
+            data = next(chunks, None)
+            if data is None:
+                yield line.last(), True
+                return
             feed = data.find(b"\n")
+            line.add(data if feed < 0 else data[:feed])
             if feed >= 0:
-                pending = data[feed + 1:]
                 break
+        if line.cut:
+            # Reported now: the rest may never come (a device, /dev/zero).
+            yield bytes(line.head), False
+            while feed < 0:
+                data = next(chunks, None)
+                if data is None:
+                    return
+                feed = data.find(b"\n")
         else:
-            return
+            yield line.ended(), True
+        pending = data[feed + 1:]
     if pending:
-        yield pending, True
+        yield (_clean(pending, True) if clean else pending), True
 
 
 def found_in_block(match, decode, block, every_line=False):
     """(line index in block, text, cut, [(pattern index, span)]) for each
-    line of a block of whole lines in which some pattern was found (every
+    line of a block of whole lines, cleaned already, in which some pattern
+    was found (every
     line: for every line). The literals pick the lines and patterns worth a
     search; the result is that of searching every line with every pattern."""
     if not decode.replaced and not block.isascii():
@@ -400,15 +592,16 @@ def found_in_block(match, decode, block, every_line=False):
 class Scan:
     """Iterates (number, text, cut, [(name, span)]) over the lines of a binary
     stream in which some pattern was found (every_line: over every line), and
-    counts the lines in `lines`."""
+    counts the lines in `lines`. clean: lines cleaned of terminal control."""
 
-    def __init__(self, stream, match, decode, every_line=False):
+    def __init__(self, stream, match, decode, every_line=False, clean=True):
         self.stream, self.match, self.decode, self.every_line = stream, match, decode, every_line
+        self.clean = clean
         self.lines = 0
 
     def __iter__(self):
         match, decode, names = self.match, self.decode, self.match.names
-        for block, whole in _blocks(self.stream):
+        for block, whole in _blocks(self.stream, self.clean):
             if not whole:
                 self.lines += 1
                 text, cut = decode(block, final=False)

@@ -3,10 +3,13 @@
 Each text given as an argument, or each line of ``--file`` (``-`` for
 standard input), is searched with ``re.search`` and no flags by every pattern
 of the core set, in attribute order (``--basic``: the four patterns of the
-basic mapping). A line ends at a line feed; the carriage returns right before
-it belong to its end (CR LF as telnet and serial captures end their lines,
-CR CR LF as OpenSSH does on a pty), so the line is searched and shown ending
-in one line feed. A carriage return anywhere else stays. ``--follow`` reports
+basic mapping; ``--host``: the core set and kavril.host_patterns). Terminal
+control is removed from each line first (escape sequences, NUL, BEL, DEL, a
+backspace with the character before it; ``--raw``: the bytes as they are). A
+line ends at a line feed; the carriage returns right before it belong to its
+end (CR LF as telnet and serial captures end their lines, CR CR LF as OpenSSH
+does on a pty), so the line is searched and shown ending in one line feed. A
+carriage return anywhere else stays. ``--follow`` reports
 each match as soon as its line, or the line read so far, holds it
 (kavril.watch). Exit status: 0 when something matched, 1 when nothing did, 2
 on a usage, input or output error, 141 when the reader of the output has
@@ -119,7 +122,9 @@ def _parser():
     parser = _Parser(
         prog="kavril-match",
         description="Report which kavril patterns re.search finds in each text or line.",
-        epilog=(f"A line of --file ends at LF; the CRs right before it (CR LF, CR CR LF) belong to its end, "
+        epilog=("Terminal control is removed from each text or line first (escape sequences, NUL, BEL, DEL, "
+                "a backspace with the character before it), unless --raw. "
+                f"A line of --file ends at LF; the CRs right before it (CR LF, CR CR LF) belong to its end, "
                 f"and a CR elsewhere stays. Each text or line is searched up to its first {LINE_LIMIT} "
                 "characters. Exit status: 0 if some pattern matched, 1 if none did, 2 on an error, 141 when "
                 "the reader of the output has gone, 130 (death by SIGINT) on an interrupt."),
@@ -129,6 +134,9 @@ def _parser():
     parser.add_argument("--follow", action="store_true",
                         help="with --file: report each match at once, a line not yet ended included")
     parser.add_argument("--basic", action="store_true", help="the four patterns of the basic mapping")
+    parser.add_argument("--host", action="store_true",
+                        help="the core set and the host texts (kavril.host_patterns): shells, ssh, su, sudo, ...")
+    parser.add_argument("--raw", action="store_true", help="search the bytes as they are: no terminal control removed")
     parser.add_argument("--only", metavar="NAME,...", help="only these patterns")
     parser.add_argument("--json", action="store_true", help="one JSON object per text or line")
     parser.add_argument("--list", action="store_true", help="print the chosen patterns' names and texts")
@@ -169,14 +177,16 @@ def _header(opts, out):
 
 def _follow(opts, stream, patterns, out):
     """Reports the Watcher's events as they come: (lines, lines matched, replaced)."""
-    watcher = Watcher(patterns)
+    watcher = Watcher(patterns, clean=not opts.raw)
     lines, matched, last = 0, set(), b""
 
     def report(events):
         for event in events:
-            # An unfinished line holds at most LINE_LIMIT characters, and so
-            # does a line that ended longer than that.
-            cut = len(event.text) == LINE_LIMIT and not event.text.endswith("\n")
+            # A line that ended keeps its line feed unless it was cut; the
+            # line still read (or the last one, at the end) may be exactly
+            # LINE_LIMIT characters long, which the Watcher knows.
+            cut = len(event.text) == LINE_LIMIT and not event.text.endswith("\n") and (
+                event.line != watcher.line or watcher._cut())
             _report(opts, out, event.line, event.text, cut, [(event.name, event.span)], event.complete)
             matched.add(event.line)
         if events:
@@ -197,7 +207,7 @@ def _run(opts, match, decode, out, where, patterns):
     if opts.file is None:
         _header(opts, out)
         for number, given in enumerate(opts.texts, 1):
-            text, cut = decode.argument(given)
+            text, cut = decode.argument(given, clean=not opts.raw)
             found = match(text)
             matched += bool(found)
             _report(opts, out, number, text, cut, found)
@@ -210,7 +220,7 @@ def _run(opts, match, decode, out, where, patterns):
                 lines, matched, replaced = _follow(opts, stream, patterns, out)
                 decode.replaced = replaced
                 return lines, matched
-            scan = Scan(stream, match, decode, every_line=opts.json)
+            scan = Scan(stream, match, decode, every_line=opts.json, clean=not opts.raw)
             for number, text, cut, found in scan:
                 matched += bool(found)
                 _report(opts, out, number, text, cut, found)
@@ -253,7 +263,13 @@ def _main(argv):
         parser.error("give texts or --file, not both or neither")
     if opts.follow and opts.file is None:
         parser.error("--follow needs --file")
+    if opts.basic and opts.host:
+        parser.error("--basic and --host choose different sets: give one")
     patterns = dict(BASIC if opts.basic else CORE)
+    if opts.host:
+        from kavril.host_patterns import patterns as host
+
+        patterns.update(host)
     if opts.only is not None:
         wanted = [name for name in opts.only.split(",") if name]
         if not wanted:

@@ -16,15 +16,14 @@ at most once per line, the first time the line as it stands matches. close()
 searches a last line without a line feed as it is, carriage returns kept.
 """
 
-import re
-from collections import namedtuple
+import collections as _collections
+import re as _re
 
 from kavril import _search
-from kavril._search import CORE, Decoder, Matcher, found_in_block
 
 __all__ = ["Event", "Watcher"]
 
-Event = namedtuple("Event", "name line text span complete")
+Event = _collections.namedtuple("Event", "name line text span complete")
 Event.__doc__ = """A pattern found on a line: its name, the line's number (from 1), the
 text searched, the match's (start, end) in it, and whether the line had
 ended."""
@@ -32,33 +31,41 @@ ended."""
 
 class Watcher:
     """Searches output fed in chunks of any size with the patterns, a mapping
-    of names to pattern texts (the core set by default), in their order.
+    of names to pattern texts or compiled patterns (the core set by default),
+    in their order. clean: terminal control (escape sequences, NUL, BEL, DEL,
+    backspaces) is removed before a line is searched; clean=False searches
+    the bytes as they are.
 
     A feed costs time in proportion to its size, plus at most one search of
     the line not yet ended by each pattern that can still fire on it; once
     that line's first LINE_LIMIT characters are in, it is not searched again
-    until it ends. No more than its head (HEAD bytes) is held.
+    until it ends (or a backspace takes some back). No more than its head
+    (HEAD bytes) is held.
+
+    A Watcher is for one thread at a time: feeds from several threads at once
+    lose and repeat events.
     """
 
-    def __init__(self, patterns=None):
+    def __init__(self, patterns=None, *, clean=True):
         if patterns is not None and not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        self._match = match = Matcher(CORE if patterns is None else patterns)
-        self._decode = Decoder()
+        self._match = match = _search.Matcher(_search.CORE if patterns is None else patterns)
+        self._decode = _search.Decoder()
+        self._clean = clean
         self._closed = False
         self._line = 1  # the number of the line not yet ended
-        self._room = _search.HEAD  # a line's head grows while no longer than this
         self._ending = match.ending
         # Any literal at all, so that most output needs one look, not one per literal.
-        self._any_literal = re.compile(b"|".join(map(re.escape, match.literals))) if match.literals else None
+        self._any_literal = _re.compile(b"|".join(map(_re.escape, match.literals))) if match.literals else None
         self._new_line()
 
     def _new_line(self):
-        self._head = bytearray()  # its first HEAD + 1 bytes: more says "longer than HEAD"
+        self._current = _search.Line(self._clean)
         self._seen = set()  # the literals in its head
         self._open = set(self._match.everywhere)  # patterns worth a search that have not fired
         self._fired = set()
-        self._searched = -1  # the length of its text last searched
+        self._searched = None  # its text last searched
+        self._changed = False  # whether its text may differ from that
         self._full = False  # its first LINE_LIMIT characters are searched
 
     @property
@@ -69,7 +76,7 @@ class Watcher:
     @property
     def unfinished(self):
         """The line not yet ended, as it is searched now ("" before its first byte)."""
-        return self._decode.unfinished(self._head) if self._head else ""
+        return self._current.text(self._decode) if self._current.head else ""
 
     def reopen(self, name):
         """Lets the pattern `name` fire again on the line not yet ended: the
@@ -79,7 +86,7 @@ class Watcher:
         if index in self._fired:
             self._fired.discard(index)
             self._open.add(index)
-            self._searched = -1
+            self._searched = None
 
     @property
     def replaced(self):
@@ -92,14 +99,19 @@ class Watcher:
             data = _as_bytes(data)
         if self._closed:
             raise ValueError("feed() on a closed Watcher")
-        if len(data) == 1 and data != b"\n":
+        line = self._current
+        if len(data) == 1 and data[0] >= 0x20 and data[0] != 0x7F and not line.held and not line.crs:
             # A byte at a time, as an echo or a slow line comes: the short way.
-            head = self._head
-            if len(head) <= self._room:
+            head = line.head
+            if len(head) < _search.HEAD:
                 head += data
+                self._changed = True
                 for literal in self._ending.get(data[0], ()):
                     if literal not in self._seen and head.endswith(literal):
                         self._saw(literal)
+            else:
+                line.add(data)
+                self._changed = line.cut  # its CRs are content now
             events = []
             if self._open and not self._full:
                 self._search_unfinished(events)
@@ -114,13 +126,15 @@ class Watcher:
                 self._search_unfinished(events)
             return events
         events = []
-        self._grow(data[:first + 1])
+        self._grow(data[:first])
         self._end_line(events)
         last = data.rfind(b"\n") + 1
         if last > first + 1:
             block = data[first + 1:last]
+            if self._clean:
+                block = _search._clean(block, True)
             names = self._match.names
-            for number, text, _, found in found_in_block(self._match, self._decode, block):
+            for number, text, _, found in _search.found_in_block(self._match, self._decode, block):
                 events += [Event(names[i], self._line + number, text, span, True) for i, span in found]
             self._line += block.count(b"\n")
         if last < len(data):
@@ -135,21 +149,27 @@ class Watcher:
             return []
         self._closed = True
         events = []
-        if self._head and self._open:
-            self._report(self._decode.line(bytes(self._head))[0], True, events)
-        elif not self._decode.replaced and not self._head.isascii():
-            self._decode.check(bytes(self._head))
+        raw = self._current.last()
+        if raw and self._open:
+            self._report(self._decode.line(raw)[0], True, events)
+        elif not self._decode.replaced and not raw.isascii():
+            self._decode.check(raw)
         return events
 
     def _grow(self, data):
-        head = self._head
-        start = len(head)
-        if start > _search.HEAD:
+        line = self._current
+        if line.cut:
             return  # past the head: nothing there is searched
-        if start + len(data) > _search.HEAD + 1:
-            data = data[:_search.HEAD + 1 - start]
-        head += data
-        match = self._match
+        before = len(line.head)
+        start = line.add(data)
+        head, match = line.head, self._match
+        if start < before:
+            # A backspace took some of the line back.
+            self._changed = True
+            self._full = line.cut
+        elif line.cut or head[before:].strip(b"\r"):
+            # Carriage returns alone change nothing: they may start its end.
+            self._changed = True
         # Only a literal that ends in the new bytes can be new to the line.
         since = max(0, start - match.longest + 1)
         if self._any_literal is None or not self._any_literal.search(head, since):
@@ -163,23 +183,31 @@ class Watcher:
         self._open.update(index for index in self._match.literals[literal] if index not in self._fired)
 
     def _search_unfinished(self, events):
-        text = self._decode.unfinished(self._head)
-        if len(text) == self._searched:
-            return  # only carriage returns or part of a character came
-        self._searched = len(text)
-        self._full = len(text) >= _search.LINE_LIMIT or len(self._head) > _search.HEAD
+        if not self._changed and self._searched is not None:
+            return  # only carriage returns or control came: the text is as it was
+        self._changed = False
+        line = self._current
+        text = line.text(self._decode)
+        if text == self._searched:
+            return  # part of a character came
+        self._searched = text
+        self._full = len(text) >= _search.LINE_LIMIT or line.cut
         self._report(text, False, events)
 
     def _end_line(self, events):
         # As the scan of a file searches the line: the same text, and so the
         # same events.
-        raw = bytes(self._head)
+        raw = self._current.ended()
         if self._open:
             self._report(self._decode.line(raw)[0], True, events)
         elif not self._decode.replaced and not raw.isascii():
             self._decode.check(raw)
         self._line += 1
         self._new_line()
+
+    def _cut(self):
+        # Whether the line not yet ended is searched cut (kavril-match --follow).
+        return self._current.is_cut()
 
     def _report(self, text, complete, events):
         names, line = self._match.names, self._line
