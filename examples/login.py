@@ -75,10 +75,22 @@ def login(argv, user, password, timeout, accept_new_host_key=False):
     except LoginError as exc:
         return 1, exc.reason
     except Timeout as exc:
-        waited = ", ".join(exc.names) or "the client to read what was typed"
-        return 1, f"timeout after {timeout:g} s waiting for {waited}; the line: {exc.line!r}"
+        return 1, timed_out(exc, timeout)
     except Closed:
         return 1, "connection closed"
+
+
+def timed_out(exc, timeout, shown=200):
+    """What a Timeout waited for and the line as it stood (its end, if long)."""
+    names = exc.names
+    if not names:
+        waited = "the client to read what was typed"
+    elif len(names) > 4:
+        waited = f"{', '.join(names[:4])} or {len(names) - 4} more events"
+    else:
+        waited = ", ".join(names)
+    line = exc.line if len(exc.line) <= shown else "..." + exc.line[-shown:]
+    return f"timeout after {timeout:g} s waiting for {waited}; the line: {line!r}"
 
 
 if __name__ == "__main__":

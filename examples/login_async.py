@@ -23,6 +23,7 @@ import sys
 import urllib.parse
 
 from kavril.session import AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, Timeout
+from login import timed_out
 
 
 def target(text):
@@ -55,8 +56,7 @@ async def login(argv, user, password, timeout, accept_new_host_key):
     except LoginError as exc:
         return exc.reason
     except Timeout as exc:
-        waited = ", ".join(exc.names) or "the client to read what was typed"
-        return f"timeout after {timeout:g} s waiting for {waited}; the line: {exc.line!r}"
+        return timed_out(exc, timeout)
     except Closed:
         return "connection closed"
 

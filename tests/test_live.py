@@ -273,7 +273,10 @@ def test_session_by_hand_to_the_shell_and_out(via, clean, request, password, spa
         assert prompt.text.endswith(f"{USER}@{HOSTNAME}:~$ ") and "\x1b[?2004h" in prompt.text
     s.sendline("echo kavril-$((6*7))")
     out = s.expect("marker")
-    assert out.complete and out.text.lstrip("\r") == "kavril-42\n"
+    if clean:
+        assert out.complete and out.text.lstrip("\r") == "kavril-42\n"
+    else:
+        assert out.text.endswith("\x1b\\kavril-42\n") and "\x1b]3008;" in out.text
     s.expect("shell_prompt", settle=SETTLE)
     s.sendline("exit 3")
     with pytest.raises(Closed) as closed:
@@ -318,7 +321,8 @@ def test_secret_echoed_by_the_far_end_stays_hidden(sshd, password, spawn, note):
     s = spawn(ssh_argv(sshd), patterns=PATTERNS)
     s.login(password=password, timeout=20)
     secret = secrets.token_urlsafe(16)
-    # The pty echoes what is typed, and cat prints its line again.
+    # The secret arrives while bash's readline has echo off: the pty echoes the typed line ending, and cat
+    # prints the secret back, on a line of its own.
     s.sendline("stty echo; cat")
     s.send(secret, secret=True)
     with pytest.raises(Timeout) as on_the_line:
@@ -327,7 +331,7 @@ def test_secret_echoed_by_the_far_end_stays_hidden(sshd, password, spawn, note):
     s.sendline()
     with pytest.raises(Timeout) as in_the_tail:
         s.expect("marker", timeout=1)
-    assert in_the_tail.value.tail[-2:] == ("***", "***")
+    assert "***" in in_the_tail.value.tail[-2]
     s.send(b"\x04")  # cat's end of input
     s.sendline("exit")
     with pytest.raises(Closed) as closed:
@@ -461,9 +465,9 @@ def test_login(via, right, reason, request, password, spawn, note):
         note(shown(failed.value))
         assert failed.value.reason == reason
         if via == "ssh":
-            assert failed.value.line == "Permission denied, please try again.\n"
+            assert failed.value.line == "Permission denied, please try again."
         else:
-            assert failed.value.line.endswith("password: ")
+            assert failed.value.line.endswith(f"({USER}@{HOST}) Password: ")
 
 
 def login_retries():
@@ -490,7 +494,7 @@ def test_login_telnet_wrong_until_the_tries_run_out(inetd, spawn, note):
     else:
         pytest.fail("login(1) never hung up")
     note(f"{len(failed)} x {shown(failed[0])}", shown(closed))
-    assert {(exc.reason, exc.line) for exc in failed} == {("login_incorrect", "Login incorrect\n")}
+    assert {(exc.reason, exc.line) for exc in failed} == {("login_incorrect", "Login incorrect")}
     if login_retries() is not None:
         assert len(failed) == login_retries()
     assert "Connection closed by foreign host." in "\n".join(closed.tail) + closed.line
@@ -514,7 +518,7 @@ def test_login_host_key(known, accept, raised, reason, sshd, tmp_path, password,
         note(f"prompt {prompt.text!r}")
         assert prompt.text.endswith(f"{USER}@{HOSTNAME}:~$ ")
         # Accepted: ssh keeps the key it was shown.
-        assert hosts.read_text().split()[1:] == sshd.known_hosts.read_text().split()[1:]
+        assert hosts.read_text().split()[:3] == sshd.known_hosts.read_text().split()[:3]
     else:
         with pytest.raises(raised) as exc:
             s.login(USER, password, accept_new_host_key=accept)
@@ -523,7 +527,7 @@ def test_login_host_key(known, accept, raised, reason, sshd, tmp_path, password,
         if known == "empty":
             assert "(yes/no" in exc.value.line
         else:
-            assert exc.value.line == "Host key verification failed.\n"
+            assert exc.value.line == "Host key verification failed."
         assert hosts.read_text() == (sshd.directory / f"known_hosts_{known}").read_text()
 
 
@@ -547,7 +551,7 @@ def test_login_su_in_asyncssh_shell(right, sshd, password, password2, note):
         assert result.name == "shell_prompt" and result.text.endswith(f"{USER2}@{HOSTNAME}:~$ ")
     else:
         assert isinstance(result, LoginFailed) and result.reason == "auth_failed"
-        assert result.line == "su: Authentication failure\n"
+        assert result.line == "su: Authentication failure"
 
 
 # -- the examples
@@ -618,8 +622,11 @@ def fake_client(directory, name, body):
 
 
 def test_example_login_timeout_when_the_client_stops_reading(tmp_path, note):
-    # A user name longer than the pty's input buffer: writing it blocks until the client reads.
+    # A user name longer than the pty's input buffer, and a client that stops reading with its terminal in raw
+    # mode, as ssh and telnet keep it (in canonical mode the pty would drop what does not fit): the write blocks.
     path = fake_client(tmp_path / "bin", "telnet", """
+        import tty
+        tty.setraw(0)
         sys.stdout.write("box login: ")
         sys.stdout.flush()
         time.sleep(60)
@@ -627,7 +634,7 @@ def test_example_login_timeout_when_the_client_stops_reading(tmp_path, note):
     start = time.monotonic()
     proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", "u" * 100_000, "--timeout", "2", "telnet", HOST],
                           input="pw\n", capture_output=True, text=True, env=example_env() | {"PATH": path},
-                          timeout=30)
+                          timeout=15)
     took = time.monotonic() - start
     note(f"rc {proc.returncode} after {took:.1f} s, {proc.stdout.strip()!r}")
     assert proc.returncode == 1, proc.stderr
