@@ -158,11 +158,7 @@ class _Expect:
             patterns = _default_patterns()
         elif not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        # TODO: pass clean always once the Watcher takes it.
-        try:
-            self.watcher = Watcher(patterns, clean=clean)
-        except TypeError:
-            self.watcher = Watcher(patterns)
+        self.watcher = Watcher(patterns, clean=clean)
         self.clean = clean
         self.names = tuple(patterns)
         self.pending = deque()  # [event, time read] not yet returned, in stream order
@@ -216,7 +212,7 @@ class _Expect:
     def lines(self):
         lines = []
         for raw in self.tail:
-            if self.clean and hasattr(_search, "clean"):
+            if self.clean:
                 raw = _search.clean(raw)
             lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace")))
         return lines
