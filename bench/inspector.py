@@ -148,11 +148,33 @@ def throughput(workdir, megabytes, repeat):
     return data, t_old, t_new, same, matched
 
 
-def fed(data, size):
-    watcher = Watcher()
+def fed(data, size, clean=True):
+    watcher = Watcher(clean=clean)
     for at in range(0, len(data), size):
         watcher.feed(data[at:at + size])
     watcher.close()
+
+
+def coloured(data, seed=2):
+    """The mix as a terminal shows it: a colour or an erase on every fourth
+    line, a title sequence every hundredth."""
+    rng = random.Random(seed)
+    out = []
+    for number, line in enumerate(data.split(b"\n")):
+        if number % 4 == 0 and line:
+            line = b"\x1b[1;3%dm%s\x1b[0m\x1b[K" % (rng.randint(1, 7), line)
+        if number % 100 == 0:
+            line = b"\x1b]0;host: ~\x07" + line
+        out.append(line)
+    return b"\n".join(out)
+
+
+def clean_cost(data, repeat):
+    """Seconds of the Watcher in 4 KiB chunks, clean and raw, on the mix as
+    it is and on the mix with terminal control."""
+    control = coloured(data)
+    return {name: (best_of(repeat, lambda: fed(d, 4096, True)), best_of(repeat, lambda: fed(d, 4096, False)))
+            for name, d in (("the mix", data), ("the mix with terminal control", control))}
 
 
 def watcher_rates(data, window, skip, repeat):
@@ -239,6 +261,9 @@ def report(workdir, quick):
     print(f"  in 4 KiB chunks:   {chunked:.1f} MB/s, {chunked / (size / 1e6 / t_new):.2f}x kavril-match --file")
     print(f"  a byte at a time:  {first:.2f} MB/s over the first {window / 1e6:g} MB, {later:.2f} MB/s "
           f"on the same after {skip / 1e6:g} MB; 1/{chunked / min(first, later):.0f} of the 4 KiB rate")
+    for name, (clean, raw) in clean_cost(data, 1 if quick else 3).items():
+        print(f"  clean and raw mode in 4 KiB chunks on {name}: {size / 1e6 / clean:.1f} and "
+              f"{size / 1e6 / raw:.1f} MB/s, clean costs {clean / raw:.2f}x")
     print()
     lines = hostile_lines(100 if quick else 1500, pairs=not quick)
     print(f"worst time per pattern on {len(lines)} hostile lines of {_search.LINE_LIMIT} characters "

@@ -431,3 +431,53 @@ def test_interrupt_while_the_output_is_stalled_then_the_reader_quits(many_matche
         proc.stdout.close()
         err = proc.stderr.read()
         assert (proc.wait(timeout=60), err) == (-signal.SIGINT, b"")
+
+
+@pytest.mark.parametrize(
+    ("data", "cut"),
+    [
+        # Exactly LINE_LIMIT characters, not ended: nothing is cut yet.
+        (b"x" * 4086 + b"Password: ", False),
+        (b"x" * 4087 + b"Password: ", True),
+        # Ended, its line feed is a character beyond the limit.
+        (b"x" * 4086 + b"Password: \r\n", True),
+        (b"x" * 4087 + b"Password: \r\n", True),
+    ],
+    ids=["unfinished-4096", "unfinished-4097", "ended-4097", "ended-4098"],
+)
+def test_follow_says_cut_only_for_a_line_longer_than_searched(data, cut, capsys, monkeypatch):
+    rc, out, _ = run(["--follow", "--json", "--only", "password", "--file", "-"], capsys, stdin=data,
+                     monkeypatch=monkeypatch)
+    (record,) = [json.loads(line) for line in out.splitlines()]
+    assert (rc, len(record["text"].rstrip("\n")), record["cut"]) == (0, 4096, cut)
+
+
+@pytest.mark.parametrize(
+    ("argv", "expected"),
+    [
+        (["--file", "-"], {1: ["password"], 2: ["username"]}),
+        (["--follow", "--file", "-"], {1: ["password"], 2: ["username"]}),
+        (["--raw", "--file", "-"], {}),
+        (["--raw", "--follow", "--file", "-"], {}),
+    ],
+)
+def test_terminal_control_is_removed_unless_raw(argv, expected, capsys, monkeypatch):
+    data = b"\x1b[1mPassword: \x1b[0m\r\n\x00\x00box login: \x1b[K\r\n"
+    rc, out, _ = run(argv, capsys, stdin=data, monkeypatch=monkeypatch)
+    assert (rc, found_by_line(out)) == (0 if expected else 1, expected)
+
+
+def test_texts_as_arguments_are_cleaned_unless_raw(capsys):
+    assert run(["Password: \x1b[0m"], capsys)[0] == 0
+    assert run(["--raw", "Password: \x1b[0m"], capsys)[0] == 1
+
+
+def test_host_adds_the_host_texts(capsys):
+    from kavril.host_patterns import patterns as host
+
+    rc, out, _ = run(["--host", "--list"], capsys)
+    names = [line.split()[0] for line in out.splitlines()]
+    assert rc == 0 and names == [*match.CORE, *host]
+    with pytest.raises(SystemExit) as exit_:
+        match.main(["--host", "--basic", "x"])
+    assert exit_.value.code == 2 and "give one" in capsys.readouterr().err

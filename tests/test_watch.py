@@ -1,6 +1,7 @@
 """kavril.watch: the patterns searched on output as it arrives."""
 
 import io
+import re
 import sys
 import tracemalloc
 
@@ -103,10 +104,33 @@ def test_feed_takes_bytes_only(data, message):
         Watcher().feed(data)
 
 
-@pytest.mark.parametrize(("patterns", "message"), [(["password"], "must map names"), ({"p": b"x"}, "not a str")])
-def test_patterns_must_map_names_to_texts(patterns, message):
-    with pytest.raises(TypeError, match=message):
+@pytest.mark.parametrize(
+    ("patterns", "error", "message"),
+    [
+        (["password"], TypeError, "must map names"),
+        ({"p": b"x"}, TypeError, "'p' is not a str"),
+        ({"p": re.compile(b"x")}, TypeError, "'p' is compiled from bytes"),
+        ({1: "x"}, TypeError, "name must be a str, not int"),
+        ({}, ValueError, "no patterns given"),
+        # A bad text is named, so that a user with many knows which.
+        ({"ok": "x", "mine": "([a-z]+"}, re.error, "pattern 'mine': missing \\), unterminated subpattern"),
+    ],
+)
+def test_patterns_must_map_names_to_texts(patterns, error, message):
+    with pytest.raises(error, match=message):
         Watcher(patterns)
+
+
+def test_compiled_patterns_keep_their_flags():
+    patterns = {"p": re.compile(r"^password: ?$", re.IGNORECASE), "core": re.compile(CORE["password"])}
+    assert [e.name for e in fired(Watcher(patterns), b"PASSWORD: ")] == ["p"]
+    assert [e.name for e in fired(Watcher(patterns), b"Password for x: ")] == ["core"]
+
+
+def test_public_namespace_is_what_it_exports():
+    import kavril.watch
+
+    assert [name for name in dir(kavril.watch) if not name.startswith("_")] == ["Event", "Watcher"]
 
 
 @pytest.mark.parametrize("kind", [bytearray, memoryview])
@@ -157,19 +181,22 @@ PIECES = [
     b"Permission denied", b"--More--", b"[confirm]", b"(y/n)", b"[yes/no]:", b"rommon 1 >", b"x", b" ",
     b"\r", b"\r\n", b"\r\r\n", b"\n", b"\n", b"\xff", b"\xc3\xa9", b"\xe2\x82", b"\t",
     b"initial configuration dialog? [yes/no]: ", b"Press RETURN to get started",
+    # terminal control, whole and in parts
+    b"\x1b[0m", b"\x1b[?2004h", b"\x1b[", b"K", b"\x1b]3008;start=1;type=shell", b"\x07", b"\x1b\\", b"\x1b",
+    b"\x1bP", b"\x1b(", b"\x00", b"\x7f", b"\x08",
 ]
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.lists(st.sampled_from(PIECES), max_size=60), st.data(), st.booleans())
-def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, basic):
+@given(st.lists(st.sampled_from(PIECES), max_size=60), st.data(), st.booleans(), st.booleans())
+def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, basic, clean):
     stream = b"".join(pieces)
     assume(stream.count(b"rommon") < 10)
     patterns = kavril.patterns.patterns if basic else CORE
     cuts = sorted(data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
     chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
-    events = fired(Watcher(patterns), *chunks)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(patterns), _search.Decoder())
+    events = fired(Watcher(patterns, clean=clean), *chunks)
+    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(patterns), _search.Decoder(), clean=clean)
     wanted = {(number, name) for number, _, _, found in scan for name, _ in found}
     pairs = [(e.line, e.name) for e in events]
     assert wanted <= set(pairs)
@@ -178,12 +205,12 @@ def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, b
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.lists(st.sampled_from(PIECES), max_size=60))
-def test_fed_at_once_it_reports_what_the_file_scan_reports(pieces):
+@given(st.lists(st.sampled_from(PIECES), max_size=60), st.booleans())
+def test_fed_at_once_it_reports_what_the_file_scan_reports(pieces, clean):
     stream = b"".join(pieces) + b"\n"
     assume(stream.count(b"rommon") < 10)
-    events = Watcher().feed(stream)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(CORE), _search.Decoder())
+    events = Watcher(clean=clean).feed(stream)
+    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(CORE), _search.Decoder(), clean=clean)
     want = [(number, name, text, span) for number, text, _, found in scan for name, span in found]
     assert [(e.line, e.name, e.text, e.span) for e in events] == want
     assert all(e.complete for e in events)

@@ -27,17 +27,17 @@ BLOCK = 1 << 18  # bytes read at a time
 
 # Terminal control that clean mode removes before a line is searched: CSI,
 # OSC (to BEL; its ST, ESC backslash, is an escape of its own), DCS, SOS, PM
-# and APC (to the ESC of their ST), the other escapes, and NUL, BEL and DEL.
-# No sequence reaches past a line feed, and an escape cut short by a byte it
-# cannot hold is removed up to that byte.
+# and APC (to the ESC of their ST), the other escapes; then NUL, BEL and DEL,
+# after the sequences, since BEL ends an OSC. No sequence reaches past a line
+# feed, and an escape cut short by a byte it cannot hold is removed up to
+# that byte.
 _SEQUENCE = re.compile(
     rb"\x1b(?:\[[\x20-\x3f]*[\x40-\x7e]?"
     rb"|\][^\x07\x1b\n]*\x07?"
     rb"|[PX^_][^\x1b\n]*"
     rb"|[\x20-\x2f]*[\x30-\x7e]?)"
-    rb"|[\x00\x07\x7f]"
 )
-_CONTROL = re.compile(rb"[\x00\x07\x1b\x7f]")
+_CONTROL_BYTES = b"\x00\x07\x7f"
 BACKSPACE = 0x08
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
@@ -255,15 +255,15 @@ class Line:
         if self.held:
             data = self.held + data
             self.held = b""
-        if _CONTROL.search(data):
-            escape = data.rfind(b"\x1b")
-            if escape >= 0:
-                last = _SEQUENCE.match(data, escape)
-                if last.end() == len(data):
-                    self.held = _unfinished_sequence(last.group())
-                    if self.held:
-                        data = data[:escape]
+        escape = data.rfind(b"\x1b")
+        if escape >= 0:
+            last = _SEQUENCE.match(data, escape)
+            if last.end() == len(data):
+                self.held = _unfinished_sequence(last.group())
+                if self.held:
+                    data = data[:escape]
             data = _SEQUENCE.sub(b"", data)
+        data = data.translate(None, _CONTROL_BYTES)
         changed = len(self.head)
         if BACKSPACE not in data:
             self._put(data)
@@ -321,8 +321,9 @@ class Line:
 
 
 def _clean(data, mark_cut):
-    if _CONTROL.search(data):
+    if b"\x1b" in data:
         data = _SEQUENCE.sub(b"", data)
+    data = data.translate(None, _CONTROL_BYTES)
     if BACKSPACE not in data:
         return data
     lines = data.split(b"\n")
