@@ -16,19 +16,41 @@ from kavril.utils import AttributeDict
 
 __all__ = ["KINDS", "patterns"]
 
-# First texts, to be rewritten from the captures.
+# Written from what the programs printed on a pty (tests/captures/), as the
+# Watcher searches it in clean mode: escape sequences gone, a CR at the start
+# of a line kept, the CRs at its end dropped. A prompt is the line that a
+# program waits on: "\Z" (the end of the text, not before a line feed) keeps
+# shell_prompt and pager_prompt to a line not yet ended, so that no complete
+# line of output (a "#####" rule, a banner, "<tag>") is taken for one.
 patterns = AttributeDict({
-    "shell_prompt": r"[$#>] ?$",
-    "host_key_question": r"\(yes/no(?:/\[fingerprint\])?\)\? ?$",
-    "host_key_failed": r"^Host key verification failed\.",
-    "passphrase": r"^Enter passphrase for .*: ?$",
-    "connection_closed": r"^Connection (?:to \S+ closed\.|closed by \S+ port \d+)",
-    "resolve_failed": r"Could not resolve hostname",
-    "auth_failed": r"Authentication failure|Sorry, try again\.|incorrect password attempts?|"
-                   r"Authentication token manipulation error|Passphrases do not match",
-    "confirm_default": r"(?:\[Y/n\]|\[y/N\]|\(y/n\)\?) ?$",
-    "pager_prompt": r"^(?::|\(END\))$",
-    "ftp_name": r"^Name \([^)]*\): ?$",
+    # bash (user@host:~$ , root@host:~# ), dash and busybox sh ($ , # , ~ $ ,
+    # /tmp # ), ftp> , and a device's router> and router#.
+    "shell_prompt": r"(?:^[$#]|[\w~/)\]}] ?[$#>]) ?\Z",
+    # OpenSSH's question for an unknown host key, and the one it asks after
+    # an answer that is none of its choices.
+    "host_key_question": r"^\r*(?:Are you sure you want to continue connecting \(yes/no/\[fingerprint\]\)\? "
+                         r"|Please type 'yes', 'no' or the fingerprint: )$",
+    "host_key_failed": r"^Host key verification failed\.$",
+    # ssh -i (Enter passphrase for key '...': ), ssh-keygen -y
+    # (Enter passphrase for "...": ), and ssh-keygen making a key.
+    "passphrase": r"^\r*Enter (?:passphrase for .*|same passphrase again): $",
+    # OpenSSH: the server closed before login, dropped a session, or the
+    # session ended.
+    "connection_closed": r"^Connection (?:to \S+ closed(?: by remote host)?\.|closed by \S+ port \d+)$",
+    # ssh, telnet and ftp on a name that does not resolve.
+    "resolve_failed": r"^(?:ssh: Could not resolve hostname \S+: |Server lookup failure: "
+                      r"|ftp: \S+: Temporary failure in name resolution$)",
+    # su, sudo (each retry; the last), passwd, ssh-keygen's passphrases that
+    # differ, and a wrong passphrase for ssh-keygen -y.
+    "auth_failed": r"^(?:su: Authentication failure$|Sorry, try again\.$|sudo: \d+ incorrect password attempts?$"
+                   r"|passwd: Authentication token manipulation error$|Passphrases do not match\."
+                   r"|Load key .*: incorrect passphrase supplied to decrypt private key$)",
+    # apt-get's [Y/n] and ssh-keygen's (y/n)?.
+    "confirm_default": r"(?:\[Y/n\]|\(y/n\)\?) $",
+    # less at the bottom of a page and at the end of the file.
+    "pager_prompt": r"^(?::|\(END\))\Z",
+    # ftp's user-name prompt, with the host and the local user.
+    "ftp_name": r"^Name \([^()\s]*\): $",
 })
 
 # What a login driver makes of each pattern: the core set's and the basic
