@@ -249,8 +249,11 @@ def _probe(server):
     if "Permission denied" in proc.stderr:
         return  # authentication was reached
     log = server.log_text()
-    if EMULATED or re.search(r"sandbox|seccomp", log, re.IGNORECASE):
-        lines = [line for line in log.splitlines() if re.search(r"sandbox|seccomp|fatal", line, re.IGNORECASE)]
+    # Under emulation the filter may also be installed and then kill the process (its architecture is not
+    # the kernel's): SIGSYS, signal 31.
+    refused = r"sandbox|seccomp|signal 31|SIGSYS|Bad system call"
+    if EMULATED or re.search(refused, log, re.IGNORECASE):
+        lines = [line for line in log.splitlines() if re.search(refused + "|fatal", line, re.IGNORECASE)]
         pytest.skip(f"sshd refuses connections here{' (emulated)' if EMULATED else ''}: "
                     f"{'; '.join(lines[-3:]) or proc.stderr.strip()[-300:]}")
     raise RuntimeError(f"sshd on port {server.port} did not reach authentication: {proc.stderr.strip()[-300:]}\n"

@@ -19,8 +19,9 @@ import kavril.patterns
 from conftest import ASAN
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginFailed, Session,
                             Timeout)
-from servers import (CLIENT_ENV, HOST, PATH, USER, USER2, Client, assert_hidden, free_port, make_user, ssh_argv,
-                     start_inetd, start_sshd, telnet_argv)
+import servers
+from servers import (CLIENT_ENV, HOST, PATH, USER, USER2, Client, Server, assert_hidden, free_port, make_user,
+                     ssh_argv, start_inetd, start_sshd, telnet_argv)
 
 pytestmark = [
     # The debug interpreter runs the suite a second time; once against real servers is enough.
@@ -650,7 +651,9 @@ def test_example_login_password_not_utf8(tmp_path):
         sys.stdin.buffer.readline()
         os.write(1, b"Password: ")
         typed = sys.stdin.buffer.readline().rstrip(b"\\n")
-        os.write(1, b"\\r\\n$ " if typed == bytes.fromhex(os.environ["EXPECTED"]) else b"\\r\\nLogin incorrect\\r\\n")
+        # The password reaches the client typed, never through its environment.
+        right = typed == bytes.fromhex(os.environ["EXPECTED"]) and "KAVRIL_PASSWORD" not in os.environ
+        os.write(1, b"\\r\\n$ " if right else b"\\r\\nLogin incorrect\\r\\n")
         time.sleep(5)
     """)
     env = {os.fsencode(k): os.fsencode(v) for k, v in example_env().items()}
@@ -716,3 +719,72 @@ def test_leak_check_keeps_the_secret_out_of_pytest_output(tmp_path):
         pytest.fail("the secret shows in pytest's report of a failed leak check")
     # What the plain assert does, for comparison: pytest quotes the transcript.
     assert plain.returncode == 1 and secret in plain.stdout
+
+
+# -- the README's examples, run against these servers so that they cannot rot
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_example(name):
+    found = re.search(rf"^<!-- example: {name} -->\n```python\n(.*?)^```$", README.read_text(),
+                      re.MULTILINE | re.DOTALL)
+    if found is None:
+        pytest.fail(f"README.md has no example marked {name}")
+    return found.group(1)
+
+
+@pytest.mark.parametrize(("name", "sessions"), [("asyncssh", 2), ("paramiko", 1)])
+def test_readme_example(name, sessions, sshd, tmp_path, password, password2, note):
+    if not README.exists():
+        pytest.skip("no README.md beside the tests (the wheel's tests run from a copy)")
+    code = readme_example(name)
+    pytest.importorskip(name)
+    # Their known_hosts is the user's own: the server's key only.
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    (home / ".ssh" / "known_hosts").write_text(sshd.known_hosts.read_text())
+    env = {k: v for k, v in example_env(password).items() if k != "SSH_AUTH_SOCK"}
+    env |= {"HOME": str(home), "KAVRIL_HOST": HOST, "KAVRIL_PORT": str(sshd.port), "KAVRIL_USER": USER,
+            "KAVRIL_SU_USER": USER2, "KAVRIL_SU_PASSWORD": password2}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60,
+                          cwd=tmp_path)
+    note(f"rc {proc.returncode}", *proc.stdout.splitlines())
+    for secret in (password, password2):
+        assert_hidden(secret, proc.stdout + proc.stderr, "the example's output")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == [f"su gave the prompt '{USER2}@{HOSTNAME}:~$ '"] * sessions
+
+
+# -- sshd whose connections die at once, as under an emulator that refuses its seccomp sandbox
+
+@pytest.mark.parametrize(("log", "emulated", "outcome"), [
+    ("fatal: ssh_sandbox_child: prctl(PR_SET_SECCOMP): Invalid argument\n", False, "skip"),
+    ("", True, "skip"),
+    ("", False, "error"),
+], ids=["sandbox-refused", "emulated", "other-cause"])
+def test_sshd_probe(log, emulated, outcome, tmp_path, monkeypatch):
+    # A listener that closes each connection at once, as such an sshd does, with that sshd's log.
+    port = free_port()
+    listener = textwrap.dedent(f"""
+        import socket
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(({HOST!r}, {port}))
+        s.listen()
+        for _ in range(20):
+            s.accept()[0].close()
+    """)
+    server = Server("sshd", [sys.executable, "-c", listener], port, tmp_path)
+    try:
+        server.log.write_text(log)
+        server.client_options = [f"UserKnownHostsFile={tmp_path / 'none'}", "StrictHostKeyChecking=yes"]
+        monkeypatch.setattr(servers, "EMULATED", emulated)
+        if outcome == "skip":
+            with pytest.raises(pytest.skip.Exception, match="sshd refuses connections here"):
+                servers._probe(server)
+        else:
+            with pytest.raises(RuntimeError, match="did not reach authentication"):
+                servers._probe(server)
+    finally:
+        server.stop()
