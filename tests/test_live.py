@@ -622,24 +622,45 @@ def fake_client(directory, name, body):
     return f"{directory}:{PATH}"
 
 
-def test_example_login_timeout_when_the_client_stops_reading(tmp_path, note):
-    # A user name longer than the pty's input buffer, and a client that stops reading with its terminal in raw
-    # mode, as ssh and telnet keep it (in canonical mode the pty would drop what does not fit): the write blocks.
-    path = fake_client(tmp_path / "bin", "telnet", """
-        import tty
-        tty.setraw(0)
-        sys.stdout.write("box login: ")
-        sys.stdout.flush()
-        time.sleep(60)
-    """)
+@pytest.mark.parametrize(
+    ("user", "client", "line"),
+    [
+        # A user name longer than the pty's input buffer, and a client that stops reading with its terminal in
+        # raw mode, as ssh and telnet keep it (in canonical mode the pty would drop what does not fit): the
+        # write blocks.
+        ("u" * 100_000, """
+            import tty
+            tty.setraw(0)
+            sys.stdout.write("box login: ")
+            sys.stdout.flush()
+            time.sleep(60)
+         """, "the line: 'box login: '"),
+        # The far end echoes the password (the pty does not: raw mode) and then says nothing: the line shows
+        # it masked.
+        (USER, """
+            import tty
+            tty.setraw(0)
+            os.write(1, b"box login: ")
+            sys.stdin.buffer.readline()
+            os.write(1, b"Password: ")
+            os.write(1, sys.stdin.buffer.readline().rstrip(b"\\n"))
+            time.sleep(60)
+         """, "the line: 'box login: Password: ***'"),
+    ],
+    ids=["client-stops-reading", "password-echoed"],
+)
+def test_example_login_timeout(user, client, line, tmp_path, note):
+    secret = secrets.token_urlsafe(12)
+    path = fake_client(tmp_path / "bin", "telnet", client)
     start = time.monotonic()
-    proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", "u" * 100_000, "--timeout", "2", "telnet", HOST],
-                          input="pw\n", capture_output=True, text=True, env=example_env() | {"PATH": path},
-                          timeout=15)
+    proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", user, "--timeout", "2", "telnet", HOST],
+                          input=secret + "\n", capture_output=True, text=True,
+                          env=example_env() | {"PATH": path}, timeout=15)
     took = time.monotonic() - start
     note(f"rc {proc.returncode} after {took:.1f} s, {proc.stdout.strip()!r}")
+    assert_hidden(secret, proc.stdout + proc.stderr, "the example's output")
     assert proc.returncode == 1, proc.stderr
-    assert proc.stdout.startswith("timeout") and "box login: " in proc.stdout
+    assert proc.stdout.startswith("timeout after 2 s waiting for ") and proc.stdout.rstrip().endswith(line)
     assert took < 10
 
 
@@ -764,6 +785,7 @@ def test_readme_example(name, sessions, sshd, tmp_path, password, password2, not
     ("", False, "error"),
 ], ids=["sandbox-refused", "emulated", "other-cause"])
 def test_sshd_probe(log, emulated, outcome, tmp_path, monkeypatch):
+    servers.need("ssh")
     # A listener that closes each connection at once, as such an sshd does, with that sshd's log.
     port = free_port()
     listener = textwrap.dedent(f"""
