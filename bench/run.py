@@ -1,6 +1,7 @@
 """Costs of kavril.patterns beside a plain-Python class and module with the
 same content, and beside the floor of the C API (bench/floor.cpp); then
-kavril-match's throughput and worst cases (bench/inspector.py).
+kavril-match's throughput and worst cases (bench/inspector.py), and
+kavril.session's beside pexpect, and its memory (bench/session.py).
 
     python bench/run.py [--quick] [--wall]
 
@@ -26,6 +27,7 @@ import tracemalloc
 import kavril.patterns
 
 import inspector
+import session as session_bench
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORE = vars(kavril.patterns.KavrilCorePatterns())
@@ -226,6 +228,9 @@ def main():
     print()
     with tempfile.TemporaryDirectory() as tmp:
         same = inspector.report(pathlib.Path(tmp), opts.quick)
+    print()
+    with tempfile.TemporaryDirectory() as tmp:
+        session_bench.report(pathlib.Path(tmp), opts.quick)
     if not same:
         sys.exit("bench: the literal scan and the line-by-line loop disagree")
 

@@ -183,10 +183,13 @@ class _Expect:
         if unfinished:
             # An echo cut short: the start of a secret at the end of the line.
             for secret in self.secrets:
-                for size in range(len(secret) - 1, 2, -1):
-                    if text.endswith(secret[:size]):
-                        text = text[:-size] + HIDDEN
+                start = max(0, len(text) - len(secret) + 1)
+                at = text.find(secret[0], start) if secret else -1
+                while 0 <= at <= len(text) - 3:
+                    if secret.startswith(text[at:]):
+                        text = text[:at] + HIDDEN
                         break
+                    at = text.find(secret[0], at + 1)
         return text
 
     def hide_event(self, event):

@@ -1,0 +1,540 @@
+"""kavril.session: expect(), send() and login() on pipes, sockets, ptys
+running small scripted programs, and asyncio streams."""
+
+import asyncio
+import os
+import pathlib
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from kavril import session as kv
+from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
+                            Timeout, Unexpected)
+
+# Pure Python: the release interpreter's run covers it.
+pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+PASSWORD = "hunter2-Xq9"
+
+
+def _pty_is_terminal():
+    # Under qemu-user a pty may not pass for a terminal (see tests/servers.py).
+    master, slave = os.openpty()
+    try:
+        return os.isatty(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+needs_tty = pytest.mark.skipif(not _pty_is_terminal(), reason="a pty is not a terminal here")
+
+
+@pytest.fixture
+def pipe():
+    """A Session reading a pipe, and the pipe's write end."""
+    r, w = os.pipe()
+    s = Session(r)
+    yield s, w
+    s.close()
+    try:
+        os.close(w)
+    except OSError:
+        pass
+
+
+def later(fd, *steps):
+    """Writes to fd from a thread: each step is a delay (float) or bytes;
+    None closes fd."""
+
+    def run():
+        for step in steps:
+            if isinstance(step, float):
+                time.sleep(step)
+            elif step is None:
+                os.close(fd)
+            else:
+                os.write(fd, step)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def names(events):
+    return [e.name for e in events]
+
+
+def leaks(text):
+    return PASSWORD in text or PASSWORD[:6] in text
+
+
+# -- expect()
+
+def test_events_in_stream_order_and_nothing_lost_between_calls(pipe):
+    s, w = pipe
+    os.write(w, b"User Access Verification\r\n\r\nUsername: \r\n% Login invalid\r\nPassword: ")
+    # One read brought all of it: the later calls find theirs without new bytes.
+    assert s.expect("username").text == "Username: \n"
+    assert s.expect().name == "bad_passwords"  # any name
+    e = s.expect("password", timeout=0)
+    assert (e.name, e.line, e.complete) == ("password", 5, False)
+    assert names(s.events) == ["useracess", "username", "bad_passwords", "password"]
+
+
+def test_other_names_are_passed_over_into_a_bounded_history(pipe):
+    s, w = pipe
+    later(w, b"Password: \n" * 3 * kv.HISTORY + b"x" * 5000 + b"\nrommon 1 >")
+    assert s.expect("rommon_prompt").line == 3 * kv.HISTORY + 2
+    assert len(s.events) == kv.HISTORY
+    assert s.events[-1].name == "rommon_prompt"
+    with pytest.raises(Timeout) as info:
+        s.expect("password", timeout=0.05)
+    assert len(info.value.tail) <= kv.TAIL
+    assert info.value.tail[-1] == "x" * kv.TAIL_BYTES  # a long line is kept cut
+
+
+def test_an_unknown_name_fails_at_once(pipe):
+    s, _ = pipe
+    start = time.monotonic()
+    with pytest.raises(ValueError, match="'nosuch'"):
+        s.expect("password", "nosuch", timeout=10)
+    assert time.monotonic() - start < 1
+
+
+def test_timeout_shows_the_line_not_yet_ended(pipe):
+    s, w = pipe
+    os.write(w, b"first\r\nsecond\r\nThe authenticity of host 'x' can't be established.\r\nContinue? ")
+    start = time.monotonic()
+    with pytest.raises(Timeout) as info:
+        s.expect("password", "username", timeout=0.3)
+    assert 0.3 <= time.monotonic() - start < 2
+    exc = info.value
+    assert exc.names == ("password", "username")
+    assert exc.line == "Continue? "
+    assert exc.tail[-3:] == ("first", "second", "The authenticity of host 'x' can't be established.")
+    assert "'Continue? '" in str(exc) and "password" in str(exc)
+
+
+def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
+    s, w = pipe
+    r2, w2 = os.pipe()
+    s2 = Session(r2, {"done": r"done\r$"})  # matches only as close() searches a last line
+    later(w2, b"all done\r", None)
+    assert s2.expect("done").complete
+    with pytest.raises(Closed) as info:
+        s2.expect()
+    assert info.value.tail == ("all done",) and info.value.names == ()
+    s2.close()
+    later(w, b"Password: \r\nbye\r\nlast", None)
+    with pytest.raises(Closed) as info:
+        s.expect("username")
+    assert info.value.line == "last" and "'last'" in str(info.value)
+    with pytest.raises(Closed):
+        s.expect("password")  # passed over on the way to the end
+
+
+@needs_tty
+def test_eio_on_a_pty_is_the_end():
+    with Session.spawn(["sh", "-c", "printf 'Password: '; exit 3"]) as s:
+        assert s.expect("password").name == "password"
+        with pytest.raises(Closed):
+            s.expect(timeout=5)
+    assert s.exitstatus == 3
+
+
+@pytest.mark.parametrize(
+    ("steps", "expected"),
+    [
+        # Quiet after the prompt: returned once settled.
+        ([b"Username: "], ("username", "Username: ", False)),
+        # A slow link writing on after the prompt: dropped, the next is taken.
+        ([b"Username: ", *(0.05, b"j", 0.05, b"d", 0.05, b"oe  Privilege: 15"), b"\r\nbox# "],
+         ("shell_prompt", "box# ", False)),
+        # The line ends while the prompt settles: it still matches, complete.
+        ([b"Username: ", 0.05, b"\r\n"], ("username", "Username: \n", True)),
+        # It grows and still matches: returned as it then stands.
+        ([b"a> ", 0.05, b"b> "], ("shell_prompt", "a> b> ", False)),
+    ],
+)
+def test_settle(pipe, steps, expected):
+    s, w = pipe
+    later(w, *steps)
+    start = time.monotonic()
+    e = s.expect("username", "shell_prompt", timeout=5, settle=0.3)
+    assert (e.name, e.text, e.complete) == expected
+    if not e.complete:
+        assert time.monotonic() - start >= 0.3
+
+
+def test_settle_keeps_the_other_events_of_the_line():
+    # Two patterns fire on one line; as it grows one drops, the other stays
+    # and settles as the line then stands.
+    r, w = os.pipe()
+    with Session(r, {"gt": r">$", "x": r"^x"}) as s:
+        later(w, b"x>", 0.05, b"y")
+        e = s.expect("gt", "x", timeout=2, settle=0.2)
+        assert (e.name, e.text) == ("x", "x>y")
+        assert [(e.name, e.text) for e in s.events] == [("gt", "x>"), ("x", "x>y")]
+    os.close(w)
+
+
+# -- send()
+
+@pytest.fixture(params=["fd", "socket"])
+def socket_session(request):
+    """A Session on one end of a socketpair, as a descriptor or as an object."""
+    ours, theirs = socket.socketpair()
+    transport = ours.fileno() if request.param == "fd" else ours
+    s = Session(transport)
+    yield s, theirs
+    s.close()
+    if request.param == "fd":
+        ours.detach()
+    theirs.close()
+
+
+@pytest.mark.parametrize(
+    ("data", "sent"),
+    [
+        ("passé", "passé".encode()),
+        # Lone surrogates as os.environ and sys.argv give them: the bytes they stand for.
+        ("pa\udcffss", b"pa\xffss"),
+        ("\ud800", "\ud800".encode("utf-8", "surrogatepass")),
+        (b"\x00raw\xff", b"\x00raw\xff"),
+    ],
+)
+def test_send_bytes_and_text(socket_session, data, sent):
+    s, theirs = socket_session
+    s.sendline(data, secret=True)
+    assert theirs.recv(100) == sent + b"\n"
+
+
+def test_send_refuses_other_types_without_quoting(socket_session):
+    s, _ = socket_session
+    with pytest.raises(TypeError, match="int"):
+        s.send(12345)
+
+
+def test_a_blocked_write_times_out(socket_session):
+    s, theirs = socket_session  # the far end never reads
+    start = time.monotonic()
+    with pytest.raises(Timeout) as info:
+        s.send(PASSWORD.encode() * 1_000_000, secret=True, timeout=0.3)
+    assert time.monotonic() - start < 2
+    assert "bytes not sent" in str(info.value) and not leaks(str(info.value))
+
+
+class Channel:
+    """As a paramiko channel: fileno() only ever becomes readable."""
+
+    def __init__(self):
+        self.r, self.w = os.pipe()
+        self.sent = []
+
+    def fileno(self):
+        return self.r
+
+    def recv(self, n):
+        return os.read(self.r, n)
+
+    def send(self, data):
+        self.sent.append(bytes(data))
+        return len(data)
+
+    def settimeout(self, timeout):
+        pass
+
+    def close(self):
+        os.close(self.r)
+        os.close(self.w)
+
+
+def test_a_channel_is_written_without_waiting_for_writability():
+    channel = Channel()
+    with Session(channel) as s:
+        s.sendline("show run", timeout=1)
+        os.write(channel.w, b"Password: ")
+        assert s.expect("password", timeout=1).name == "password"
+    assert channel.sent == [b"show run\n"]
+
+
+@needs_tty
+def test_a_secret_never_shows_even_echoed():
+    # The far end echoes the secret whole, cut short, and on an unfinished line.
+    script = f"read p; echo \"got $p!\"; printf 'Password: '; sleep 0.1; printf '\\r\\nmy {PASSWORD[:7]}'; sleep 30"
+    with Session.spawn(["sh", "-c", script]) as s:
+        s.sendline(PASSWORD, secret=True)
+        s.expect("password")
+        with pytest.raises(Timeout) as info:
+            s.expect("username", timeout=0.3)
+        exc = info.value
+        shown = [str(exc), repr(exc), exc.line, *exc.tail, repr(s), *map(repr, s.events)]
+        assert not [text for text in shown if leaks(text)]
+        assert "got ***!" in exc.tail and exc.line == "my ***"
+
+
+def test_a_hidden_secret_moves_the_spans(pipe):
+    s, w = pipe
+    s._core.secret(b"secret-1")
+    os.write(w, b"a secret-1 b Password: \n")
+    e = s.expect("password")
+    assert e.text == "a *** b Password: \n"
+    assert e.text[e.span[0]:e.span[1]] == e.text.rstrip("\n")
+
+
+# -- spawn() and close()
+
+@needs_tty
+def test_spawn_gives_a_controlling_terminal_of_its_size_and_the_environment():
+    script = "exec </dev/tty && stty size && echo \"$KAVRIL_X\" && printf 'done> '"
+    with Session.spawn(["sh", "-c", script], dimensions=(30, 101),
+                       env={"PATH": os.environ["PATH"], "KAVRIL_X": "from-env"},
+                       patterns={"prompt": r"done> $", "size": r"^30 101$", "env": r"^from-env$"}) as s:
+        assert names([s.expect("prompt", timeout=5)] + list(s.events)[:-1]) == ["prompt", "size", "env"]
+
+
+@needs_tty
+@pytest.mark.parametrize(
+    ("script", "status"),
+    [
+        ("sleep 30", -signal.SIGHUP),
+        # SIGHUP ignored: SIGKILL after the grace.
+        ("trap '' HUP; sleep 30 & wait", -signal.SIGKILL),
+        ("exit 0", 0),
+    ],
+)
+def test_close_hangs_up_and_reaps(script, status):
+    s = Session.spawn(["sh", "-c", f"printf 'Password: '; {script}"])
+    s.expect("password", timeout=5)
+    pid = s.pid
+    start = time.monotonic()
+    s.close()
+    assert time.monotonic() - start < kv.GRACE + 2
+    assert s.exitstatus == status
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)  # reaped: no zombie
+    s.close()  # again: nothing
+    assert "closed" in repr(s)
+    with pytest.raises(ValueError):
+        s.send("x")
+
+
+def test_spawn_of_a_missing_program_fails_in_the_caller():
+    with pytest.raises(FileNotFoundError):
+        Session.spawn(["/nonexistent/kavril-x"])
+
+
+# -- login()
+
+def dialogue(body):
+    """A login dialogue in sh on a pty: the password is read without echo."""
+    prelude = textwrap.dedent("""\
+        ask() { printf '%s' "$1"; read -r REPLY; }
+        secret() { printf '%s' "$1"; stty -echo; read -r REPLY; stty echo; printf '\\r\\n'; }
+        """)
+    return ["sh", "-c", prelude + textwrap.dedent(body)]
+
+
+RIGHT = f"""\
+    printf '#####################\\r\\n# authorised use only #\\r\\n#####################\\r\\n'
+    ask 'Username: '; user=$REPLY
+    secret 'Password: '
+    if [ "$user:$REPLY" = "jdoe:{PASSWORD}" ]; then
+        printf 'Last login: today\\r\\n###\\r\\n'; printf 'box$ '
+    else
+        printf 'got %s\\r\\n%% Login invalid\\r\\n' "$REPLY"
+    fi
+    sleep 30
+"""
+
+
+@needs_tty
+@pytest.mark.parametrize(
+    ("body", "username", "password", "options", "expected"),
+    [
+        (RIGHT, "jdoe", PASSWORD, {}, "box$ "),
+        (RIGHT, "jdoe", "wrong-one", {}, (LoginFailed, "bad_passwords", "% Login invalid")),
+        # Key authentication: no question, the first prompt after the banners.
+        ("printf '####\\r\\nmotd\\r\\n'; printf 'box# '; sleep 30", None, None, {}, "box# "),
+        # A keyboard-interactive refusal: only the prompt again.
+        ("secret 'Password: '; printf 'got %s\\r\\n' \"$REPLY\"; secret 'Password: '; sleep 30",
+         None, PASSWORD, {}, (LoginFailed, "prompt repeated", "Password: ")),
+        ("ask 'Are you sure you want to continue connecting (yes/no/[fingerprint])? '; sleep 30",
+         None, PASSWORD, {}, (HostKeyUnknown, "host_key_question", "(yes/no/[fingerprint])? ")),
+        ("ask 'Are you sure you want to continue connecting (yes/no)? '; [ \"$REPLY\" = yes ] || exit 1\n"
+         "secret 'alice@h password: '; printf 'box$ '; sleep 30",
+         None, PASSWORD, {"accept_new_host_key": True}, "box$ "),
+        ("printf '@@@ REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\\r\\nHost key verification failed.\\r\\n'",
+         None, PASSWORD, {"accept_new_host_key": True}, (HostKeyChanged, "host_key_failed", "Host key verification")),
+        ("ask 'Enter passphrase for key \"/k\": '; sleep 30", None, PASSWORD, {},
+         (Unexpected, "passphrase", "Enter passphrase")),
+        ("ask 'Proceed? [yes/no]: '; sleep 30", None, PASSWORD, {}, (Unexpected, "yes_no_prompt", "Proceed?")),
+        ("secret 'Password: '; printf 'Connection to h closed.\\r\\n'; sleep 30", None, PASSWORD, {},
+         (Closed, None, "Connection to h closed.")),
+        ("secret 'Password: '; exit 0", None, PASSWORD, {}, (Closed, None, "")),
+        ("secret 'Password: '; sleep 30", None, PASSWORD, {"timeout": 0.8}, (Timeout, None, "")),
+        # A pager in the motd is answered with a space.
+        ("secret 'Password: '; printf 'motd\\r\\n --More-- '; stty -icanon; head -c 1 >/dev/null; "
+         "printf '\\r\\nbox$ '; sleep 30",
+         None, PASSWORD, {}, "box$ "),
+        # A device's own prompts, by kind.
+        ("ask 'Enter PASSCODE: '; [ \"$REPLY\" = " + PASSWORD + " ] && printf 'dev) '; sleep 30",
+         None, PASSWORD, {"kinds": {"passcode": "password", "dev": "prompt", "shell_prompt": "other"}}, "dev) "),
+    ],
+)
+def test_login(body, username, password, options, expected):
+    patterns = None
+    if "kinds" in options:
+        patterns = {**kv._default_patterns(), "passcode": r"PASSCODE: ?$", "dev": r"^dev\) $"}
+    with Session.spawn(dialogue(body), patterns=patterns) as s:
+        if isinstance(expected, str):
+            assert s.login(username, password, **options).text == expected
+            exc = None
+        else:
+            kind, reason, line = expected
+            with pytest.raises(kind) as info:
+                s.login(username, password, **options)
+            exc = info.value
+            if reason is not None:
+                assert (exc.reason, exc.line[:len(line)]) == (reason, line) or line in exc.line
+                assert exc.reason == reason and line in exc.line
+            assert line in str(exc)
+        shown = [repr(s), *map(repr, s.events)]
+        if exc is not None:
+            shown += [str(exc), repr(exc), exc.line, *getattr(exc, "tail", ())]
+        assert not [text for text in shown if leaks(text)]
+
+
+def test_login_errors_are_one_family():
+    for kind in (LoginFailed, HostKeyUnknown, HostKeyChanged, Unexpected):
+        assert issubclass(kind, LoginError)
+    assert not issubclass(Timeout, LoginError) and not issubclass(Closed, LoginError)
+
+
+@needs_tty
+def test_login_without_the_answer_asked_for_names_the_prompt():
+    with Session.spawn(dialogue("ask 'gw1 login: '; sleep 30")) as s:
+        with pytest.raises(ValueError, match="gw1 login: "):
+            s.login(password=PASSWORD)
+
+
+def test_login_refuses_bad_kinds(pipe):
+    s, _ = pipe
+    with pytest.raises(ValueError, match="kind of 'password'"):
+        s.login(kinds={"password": "secret"})
+    with pytest.raises(ValueError, match="'nosuch'"):
+        s.login(kinds={"nosuch": "prompt"})
+
+
+# -- AsyncSession
+
+async def _streams():
+    ours, theirs = socket.socketpair()
+    reader, writer = await asyncio.open_connection(sock=ours)
+    return AsyncSession(reader, writer), theirs
+
+
+def test_async_streams_expect_send_timeout_closed():
+    async def main():
+        s, theirs = await _streams()
+        async with s:
+            theirs.sendall(b"Username: ")
+            assert (await s.expect("username")).text == "Username: "
+            await s.sendline(PASSWORD, secret=True)
+            assert theirs.recv(100) == PASSWORD.encode() + b"\n"
+            theirs.sendall(b"got " + PASSWORD.encode() + b"\r\nPassword: x")
+            with pytest.raises(Timeout) as info:
+                await s.expect("shell_prompt", timeout=0.2)
+            assert info.value.tail[-1] == "Username: got ***" and info.value.line == "Password: x"
+            with pytest.raises(ValueError):
+                await s.expect("nosuch")
+            theirs.close()
+            with pytest.raises(Closed):
+                await s.expect("shell_prompt")
+        assert "closed" in repr(s)
+
+    asyncio.run(main())
+
+
+def test_async_reader_of_text_is_refused():
+    class TextReader:
+        async def read(self, n):
+            return "Password: "
+
+    class Writer:
+        def write(self, data):
+            pass
+
+        async def drain(self):
+            pass
+
+    async def main():
+        with pytest.raises(TypeError, match="bytes mode"):
+            await AsyncSession(TextReader(), Writer()).expect()
+
+    asyncio.run(main())
+
+
+@needs_tty
+def test_async_spawn_login_and_close():
+    async def main():
+        s = AsyncSession.spawn(dialogue(RIGHT))
+        async with s:
+            # The event loop runs on while the session waits.
+            ticks = 0
+
+            async def tick():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            ticker = asyncio.create_task(tick())
+            assert (await s.login("jdoe", PASSWORD)).text == "box$ "
+            ticker.cancel()
+            assert ticks > 10
+        assert s.exitstatus == -signal.SIGHUP
+        with pytest.raises(ValueError, match="names? a password|asks for a password"):
+            async with AsyncSession.spawn(dialogue("secret 'Password: '; sleep 30")) as s2:
+                await s2.login()
+
+    asyncio.run(main())
+
+
+# -- the README's example
+
+FAKE_SSH = f"""\
+    secret "$1's password: "
+    [ "$REPLY" = '{PASSWORD}' ] || {{ printf 'Permission denied\\r\\n'; exit 255; }}
+    printf 'Welcome\\r\\n#####\\r\\n'
+    while printf 'alice@router:~$ ' && read -r line; do
+        [ "$line" = exit ] && exit 0
+        printf 'ran %s\\r\\n' "$line"
+    done
+"""
+
+@needs_tty
+def test_the_readme_pty_example_runs(tmp_path):
+    text = README.read_text()
+    block = re.search(r"<!-- example: pty -->\n```python\n(.*?)```", text, re.S)
+    assert block, "README lost its pty example"
+    # The example's ssh is a scripted login here.
+    ssh = tmp_path / "ssh"
+    ssh.write_text("#!/bin/sh\n" + dialogue(FAKE_SSH)[2])
+    ssh.chmod(ssh.stat().st_mode | stat.S_IXUSR)
+    env = {**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}", "KAVRIL_PASSWORD": PASSWORD}
+    proc = subprocess.run([sys.executable, "-c", block.group(1)], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "logged in" in proc.stdout and not leaks(proc.stdout + proc.stderr)
