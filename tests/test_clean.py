@@ -6,6 +6,8 @@ import sys
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kavril.patterns
 from kavril import _search
@@ -151,3 +153,21 @@ def test_a_line_grown_by_crs_in_small_feeds_is_not_decoded_again():
         watcher._decode.__class__.__call__ = decode
     assert calls == []
     assert spent < 20000 * 20e-6  # a few microseconds a feed, not one decode of 16 KiB
+
+
+PIECES = [b"Password: ", b"ab", b"\xc3\xa9", b"\xe2\x82", b"\xff", b"\r", b"\r\n", b"\n", b"\t", b"\x1b[0m", b"\x1b[",
+          b"1;3", b"m", b"K", b"\x1b]0;title", b"\x1b]3008;start=1;type=shell", b"\x07", b"\x1b\\", b"\x1b", b"\\",
+          b"\x1bP", b"\x1bX", b"\x1b(", b"B", b"\x00", b"\x7f", b"\x08", b"\x08\x08\x08"]
+
+
+@settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.sampled_from(PIECES), max_size=40), st.data())
+def test_every_line_is_cleaned_the_same_in_both_tools_for_any_chunking(pieces, data):
+    stream = b"".join(pieces) + b"\n"
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(stream)), max_size=10)))
+    chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
+    ends = watched(chunks, patterns={"end": "\n"})
+    assert [text for _, _, text, _ in ends] == scanned(stream)
+    assert all(complete for *_, complete in ends)
+    # No byte of terminal control is left in any text searched.
+    assert not any(set(text) & set("\x1b\x00\x07\x7f\x08") for text in scanned(stream))
