@@ -3,6 +3,7 @@ host texts (kavril.host_patterns) and their tests.
 
     python tests/captures.py --write      # as root in the toolchain root: every fixture anew
     python tests/captures.py [NAME...]    # captures and prints them, writes nothing
+    python tests/captures.py --measure    # what each text finds in the fixtures
 
 Each capture runs one program (or a client against a server on 127.0.0.1
 that it starts) and keeps the raw bytes of its output, cut into records: one
@@ -458,6 +459,7 @@ def ssh_keygen_new(env):
 def telnet_login(env):
     server = env.server("telnet")
     r = Recorder(["telnet", HOST, str(server.port)])
+    r.wait(b"Escape character is", "banner")
     r.wait(b"login: ", "username").send(USER)
     r.wait(b"Password: ", "password").send(WRONG)
     r.wait(b"Login incorrect", "failed")
@@ -645,7 +647,46 @@ def capture(names, env=None):
             env.close()
 
 
+def measure(fixtures):
+    """Per text of the core set and the host set: the labelled lines of its
+    kind it fires on, and the lines it fires on that are not of its kind;
+    then per kind, the lines that want it and those on which some text of
+    that kind fires. Each fixture is fed one record at a time."""
+    from kavril._search import CORE
+    from kavril.host_patterns import KINDS, patterns
+    from kavril.watch import Watcher
+
+    texts = {**CORE, **patterns}
+    right, wrong, wanted, found = {}, {}, {}, {}
+    for f in fixtures:
+        watcher = Watcher(texts)
+        fired = [[e.name for e in watcher.feed(data)] for _, data in f.records]
+        fired[-1] += [e.name for e in watcher.close()]
+        for (kind, data), names in zip(f.records, fired):
+            if kind:
+                wanted[kind] = wanted.get(kind, 0) + 1
+                found[kind] = found.get(kind, 0) + (kind in {KINDS[n] for n in names})
+            for name in names:
+                if KINDS[name] == kind:
+                    right[name] = right.get(name, 0) + 1
+                else:
+                    wrong.setdefault(name, []).append(f"{f.name}: {data!r}")
+    lines = sum(len(f.records) for f in fixtures)
+    print(f"{len(fixtures)} captures, {lines} records, {sum(wanted.values())} labelled")
+    for name in texts:
+        set_ = "host" if name in patterns else "core"
+        print(f"{set_} {name:20} {KINDS[name]:10} fires on {right.get(name, 0):3} of its kind, "
+              f"{len(wrong.get(name, [])):2} elsewhere")
+        for where in wrong.get(name, []):
+            print(f"    {where}")
+    for kind in sorted(wanted):
+        print(f"kind {kind:10} wanted on {wanted[kind]:3}, found on {found[kind]:3}")
+
+
 def main(argv):
+    if argv == ["--measure"]:
+        measure(load_all())
+        return 0
     write = "--write" in argv
     names = [a for a in argv if a != "--write"] or list(CAPTURES)
     unknown = [n for n in names if n not in CAPTURES]

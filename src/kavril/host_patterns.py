@@ -24,8 +24,14 @@ __all__ = ["KINDS", "patterns"]
 # line of output (a "#####" rule, a banner, "<tag>") is taken for one.
 patterns = AttributeDict({
     # bash (user@host:~$ , root@host:~# ), dash and busybox sh ($ , # , ~ $ ,
-    # /tmp # ), ftp> , and a device's router> and router#.
-    "shell_prompt": r"(?:^[$#]|[\w~/)\]}] ?[$#>]) ?\Z",
+    # /tmp # ), ftp> , and a device's router> and router#: "$", "#" or ">"
+    # and at most a space at the end, right after a word, "~", "/", ")", "]"
+    # or "}"; or "$" or "#" and a space, alone or after one of those and a
+    # space, so that neither the first "#" of a rule nor "#1" after a word
+    # fires while it arrives. It starts at the prompt's character and looks
+    # for the end before it looks behind, so that the engine skips ordinary
+    # text fast.
+    "shell_prompt": r"[$#>](?= ?\Z)(?:(?<=^[$#]) |(?<=[\w~/)\]}] [$#]) |(?<=[\w~/)\]}][$#>]) ?)\Z",
     # OpenSSH's question for an unknown host key, and the one it asks after
     # an answer that is none of its choices.
     "host_key_question": r"^\r*(?:Are you sure you want to continue connecting \(yes/no/\[fingerprint\]\)\? "
