@@ -10,6 +10,7 @@ import os
 import pty
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -79,18 +80,60 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_user(password, user=USER):
-    """A test user with bash as its shell, made once (the root is cached between runs); its password set each
-    time."""
+# The test users' passwords, one root-only file each in the root (cached between runs).
+PASSWORDS = "/var/lib/kavril-tests"
+
+
+def user_password(user):
+    """The user's password, made by the first run that needs it and kept: suites from several checkouts run
+    at once in the one root, and a password of each run's own would change under the others' logins."""
+    os.makedirs(PASSWORDS, mode=0o700, exist_ok=True)
+    path = os.path.join(PASSWORDS, user)
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        pass
+    # Written aside, then linked into place: a run that comes second finds the whole file, or makes none.
+    part = f"{path}.{os.getpid()}"
+    fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(secrets.token_urlsafe(12) + "\n")
+    try:
+        os.link(part, path)
+    except FileExistsError:
+        pass
+    finally:
+        os.unlink(part)
+    with open(path) as f:
+        return f.read().strip()
+
+
+def _run_locked(argv, **kwargs):
+    """A program that edits /etc/passwd or /etc/shadow, which another run may hold locked for a moment."""
+    for _ in range(50):
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=30, **kwargs)
+        if proc.returncode == 0 or "lock" not in proc.stderr:
+            return proc
+        time.sleep(0.1)
+    return proc
+
+
+def make_user(user=USER):
+    """A test user with bash as its shell, made once (the root is cached between runs), with the password of
+    user_password(); returns that password."""
     need(USERADD, USERMOD, CHPASSWD, SHELL)
+    password = user_password(user)
     try:
         if pwd.getpwnam(user).pw_shell != SHELL:  # made by an older run with /bin/sh
-            subprocess.run([USERMOD, "-s", SHELL, user], check=True, capture_output=True, timeout=30)
+            _run_locked([USERMOD, "-s", SHELL, user]).check_returncode()
     except KeyError:
-        subprocess.run([USERADD, "-m", "-s", SHELL, user], check=True, capture_output=True, timeout=30)
-    # On standard input, so that the password is in no argument list.
-    subprocess.run([CHPASSWD], input=f"{user}:{password}\n", text=True, check=True, capture_output=True,
-                   timeout=30)
+        made = _run_locked([USERADD, "-m", "-s", SHELL, user])
+        if made.returncode != 0:
+            pwd.getpwnam(user)  # another run made it in the meantime, or the error stands
+    # On standard input, so that the password is in no argument list. The same for every run.
+    _run_locked([CHPASSWD], input=f"{user}:{password}\n").check_returncode()
+    return password
 
 
 def assert_hidden(secret, text, where):

@@ -47,17 +47,13 @@ class Secret(str):
 
 @pytest.fixture(scope="module")
 def password():
-    secret = Secret(secrets.token_urlsafe(12))
-    make_user(secret)
-    return secret
+    return Secret(make_user())
 
 
 @pytest.fixture(scope="module")
 def password2():
     """The second user's: su from the first user to it."""
-    secret = Secret(secrets.token_urlsafe(12))
-    make_user(secret, USER2)
-    return secret
+    return Secret(make_user(USER2))
 
 
 @pytest.fixture(scope="module")
