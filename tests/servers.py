@@ -95,16 +95,16 @@ def user_password(user):
     except FileNotFoundError:
         pass
     # Written aside, then linked into place: a run that comes second finds the whole file, or makes none.
-    part = f"{path}.{os.getpid()}"
-    fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    aside = f"{path}.{os.getpid()}"
+    fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         f.write(secrets.token_urlsafe(12) + "\n")
     try:
-        os.link(part, path)
+        os.link(aside, path)
     except FileExistsError:
         pass
     finally:
-        os.unlink(part)
+        os.unlink(aside)
     with open(path) as f:
         return f.read().strip()
 

@@ -679,8 +679,8 @@ def test_example_login_password_not_utf8(tmp_path):
                           capture_output=True, env=env, timeout=30)
     out = proc.stdout + proc.stderr
     assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, [b"logged in"]), out
-    for part in (b"pw", b"\\xff", b"\\udcff", b"\xff"):
-        assert_hidden(part, out, "the example's output")
+    for piece in (b"pw", b"\\xff", b"\\udcff", b"\xff"):
+        assert_hidden(piece, out, "the example's output")
 
 
 def test_example_login_async_several_hosts(sshd, sshd_kbd, inetd, password, note):
