@@ -99,7 +99,8 @@ def many(count):
     """count Sessions over pipes at once, each fed a prompt and expecting it."""
     descriptors(2 * count)
     ends = []
-    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    gc.collect()
+    tracemalloc.start()
     start = time.perf_counter()
     sessions = []
     for _ in range(count):
@@ -113,11 +114,12 @@ def many(count):
     for s in sessions:
         s.expect("shell_prompt", timeout=5)
     waited = time.perf_counter() - start
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    held = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
     for s, w in zip(sessions, ends):
         s.close()
         os.close(w)
-    return made, waited, (rss - rss0) / 1024
+    return made, waited, held
 
 
 def report(workdir, quick):
@@ -168,9 +170,10 @@ def report(workdir, quick):
     print(f"memory per idle object, the core and host texts (tracemalloc, {count} alive): "
           f"Session {session_bytes:,.0f} bytes, Watcher {watcher_bytes:,.0f} bytes")
     alive = 200 if quick else 1000
-    made, waited, rss = many(alive)
+    made, waited, held = many(alive)
     print(f"{alive:,} Sessions over pipes at once: made in {made * 1000:.0f} ms, each fed and its prompt expected "
-          f"in {waited * 1000:.0f} ms ({waited / alive * 1e6:.0f} us each), peak RSS up {rss:.1f} MiB")
+          f"in {waited * 1000:.0f} ms ({waited / alive * 1e6:.0f} us each), {held / 2**20:.1f} MiB held "
+          f"(tracemalloc: {held / alive:,.0f} bytes each)")
 
 
 def main():

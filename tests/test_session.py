@@ -112,6 +112,19 @@ def test_an_unknown_name_fails_at_once(pipe):
     assert time.monotonic() - start < 1
 
 
+def test_timeout_zero_looks_once_and_a_file_is_closed_by_its_own_close():
+    r, w = os.pipe()
+    f = os.fdopen(r, "rb", buffering=0)
+    s = Session(f)
+    os.write(w, b"Password: ")
+    assert s.expect(timeout=0).name == "password"
+    with pytest.raises(Timeout):
+        s.expect(timeout=0)
+    s.close()
+    assert f.closed
+    os.close(w)
+
+
 def test_timeout_shows_the_line_not_yet_ended(pipe):
     s, w = pipe
     os.write(w, b"first\r\nsecond\r\nThe authenticity of host 'x' can't be established.\r\nContinue? ")

@@ -309,6 +309,7 @@ class _Wait:
         self.core, self.wanted, self.names = core, wanted, tuple(names)
         self.timeout, self.settle = timeout, settle
         self.deadline = None if timeout is None else now + timeout
+        self.read = False  # whether output was read for this call: timeout=0 still looks once
 
     def step(self, now):
         """The event expect() returns, or the seconds to wait for more
@@ -330,7 +331,7 @@ class _Wait:
         if core.ended and settles is None:
             what = "any event" if not self.names else ", ".join(self.names)
             raise core.failure(Closed, f"the output ended before {what}", self.names)
-        if self.deadline is not None and now >= self.deadline:
+        if self.deadline is not None and now >= self.deadline and self.read:
             what = "any event" if not self.names else ", ".join(self.names)
             raise core.failure(Timeout, f"no {what} within {self.timeout} s", self.names)
         until = settles if self.deadline is None else min(settles or self.deadline, self.deadline)
@@ -488,8 +489,9 @@ def _hang_up(proc, grace=GRACE):
 class _Fd:
     kind = "fd"
 
-    def __init__(self, fd):
+    def __init__(self, fd, owner=None):
         self.fd = fd
+        self._owner = owner  # an object whose fileno() this is: it closes it
         os.set_blocking(fd, False)
         self._poll = None
 
@@ -531,7 +533,10 @@ class _Fd:
             return 0
 
     def close(self):
-        os.close(self.fd)
+        if self._owner is not None:
+            self._owner.close()
+        else:
+            os.close(self.fd)
 
 
 class _Channel:
@@ -593,7 +598,7 @@ class Session(_Base):
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
             self._io = _Channel(transport)
         elif callable(getattr(transport, "fileno", None)):
-            self._io = _Fd(transport.fileno())
+            self._io = _Fd(transport.fileno(), transport)
         else:
             raise TypeError("transport must be a file descriptor or have fileno(), recv() and send(), "
                             f"not {type(transport).__name__}")
@@ -627,6 +632,7 @@ class Session(_Base):
             if self._closed:
                 raise core.failure(Closed, "the session is closed", names)
             data = self._io.read(self.read_size, left)
+            wait.read = True
             if data is None:
                 continue
             if data:
@@ -819,6 +825,7 @@ class AsyncSession(_Base):
             if self._closed:
                 raise core.failure(Closed, "the session is closed", names)
             data = await self._io.read(self.read_size, left)
+            wait.read = True
             if data is None:
                 continue
             if data:
