@@ -19,6 +19,7 @@ printable ASCII as it is, and \\\\, \\r, \\n, \\t, \\e and \\xHH for the rest
 (a space at the end as \\x20, which editors keep).
 """
 
+import hashlib
 import os
 import pathlib
 import pwd
@@ -156,17 +157,6 @@ class Recorder:
         if kind:
             self.labels.append((self._from - 1, kind))
         return self
-
-    def settle(self, quiet=0.3):
-        """Reads until the program has printed nothing for `quiet` seconds
-        (for screens a pager draws in several writes)."""
-        while True:
-            try:
-                self.raw += self.child.read_nonblocking(4096, timeout=quiet)
-            except self._pexpect.TIMEOUT:
-                return self
-            except self._pexpect.EOF:
-                return self
 
     def cut(self):
         """Ends a record where the output waited for ends, as a prompt the
@@ -513,21 +503,54 @@ def less(env):
     text = env.directory / "numbers.txt"
     text.write_text("".join(f"line {i} of the file\n" for i in range(1, 61)))
     r = Recorder(["less", str(text)], env={"LESS": "", "LESSHISTFILE": "-"})
-    r.wait(b"line 23 of the file").settle()
-    r.labels.append((len(r.raw) - 1, "pager"))
-    r.send(" ", enter=False).settle()
-    r.labels.append((len(r.raw) - 1, "pager"))
-    r.send("G", enter=False).wait(b"(END)", "pager").settle()
-    r.send("q", enter=False).end()
+    # Each prompt ends in erase-to-end-of-line, after reverse video off for the first and the last.
+    r.wait(b"numbers.txt\x1b[27m\x1b[K", "pager").send(" ", enter=False)
+    r.wait(b":\x1b[K", "pager").send("G", enter=False)
+    r.wait(b"(END)\x1b[27m\x1b[K", "pager").send("q", enter=False).end()
     return fixture("less", "less on a file of 60 lines (TERM=xterm, 24 rows): a page, the next, the end",
                    ["less"], r)
+
+
+def _unsigned_repository(env):
+    """apt-get options for a repository of one empty package, unsigned, in
+    the scratch directory, with lists and cache of its own: the root's apt
+    state is not touched."""
+    d = env.directory / "apt"
+    control = ("Package: kavril-unsigned\nVersion: 1.0\nArchitecture: all\n"
+               "Maintainer: kavril <kavril@localhost>\nDescription: an empty package, unsigned\n")
+    (d / "pkg" / "DEBIAN").mkdir(parents=True)
+    (d / "pkg" / "DEBIAN" / "control").write_text(control)
+    repo = d / "repo"
+    repo.mkdir()
+    deb = repo / "kavril-unsigned_1.0_all.deb"
+    run(["dpkg-deb", "--root-owner-group", "--build", str(d / "pkg"), str(deb)], check=True, capture_output=True,
+        timeout=30)
+    data = deb.read_bytes()
+    (repo / "Packages").write_text(f"{control}Filename: ./{deb.name}\nSize: {len(data)}\n"
+                                   f"SHA256: {hashlib.sha256(data).hexdigest()}\n\n")
+    (d / "sources.list").write_text(f"deb [allow-insecure=yes] file:{repo} ./\n")
+    for sub in ("lists/partial", "cache/archives/partial"):
+        (d / sub).mkdir(parents=True)
+    options = [f"-oDir::Etc::SourceList={d / 'sources.list'}", "-oDir::Etc::SourceParts=/nonexistent",
+               f"-oDir::State::Lists={d / 'lists'}", f"-oDir::Cache={d / 'cache'}", "-oAPT::Sandbox::User=root"]
+    run(["apt-get", *options, "update"], check=True, capture_output=True, timeout=60)
+    return options
 
 
 def apt(env):
     r = Recorder(["apt-get", "remove", "less"], env={"DEBIAN_FRONTEND": "readline"})
     r.wait(b"[Y/n] ", "question").send("n")
     r.wait(b"Abort.").end()
-    return fixture("apt", "apt-get remove, answered no", ["apt"], r)
+    # A package that cannot be authenticated: the question whose default is no.
+    r2 = Recorder(["apt-get", *_unsigned_repository(env), "install", "kavril-unsigned"],
+                  env={"DEBIAN_FRONTEND": "readline"})
+    r2.wait(b"[y/N] ", "question").send("N")
+    r2.wait(b"could not be authenticated").end()
+    f = fixture("apt", "apt-get remove, answered no; apt-get install from an unsigned local repository, answered no",
+                ["apt"], r)
+    f.records += r2.records()
+    f.header["argv"] += "; apt-get -oDir::...=SCRATCH install kavril-unsigned"
+    return f
 
 
 def ftp(env):

@@ -88,7 +88,8 @@ def test_names_and_kinds():
 
 
 def test_the_fixtures_read_back_exactly():
-    assert len(FIXTURES) >= 20
+    # One fixture for each capture the script makes, and no other.
+    assert {f.name for f in FIXTURES} == set(captures.CAPTURES)
     for path in sorted(captures.FIXTURES.glob("*.txt")):
         text = path.read_text(encoding="ascii")
         fixture = captures.Fixture.loads(path.stem, text)

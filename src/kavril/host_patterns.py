@@ -51,8 +51,8 @@ patterns = AttributeDict({
     "auth_failed": r"^(?:su: Authentication failure$|Sorry, try again\.$|sudo: \d+ incorrect password attempts?$"
                    r"|passwd: Authentication token manipulation error$|Passphrases do not match\."
                    r"|Load key .*: incorrect passphrase supplied to decrypt private key$)",
-    # apt-get's [Y/n] and ssh-keygen's (y/n)?.
-    "confirm_default": r"(?:\[Y/n\]|\(y/n\)\?) $",
+    # apt-get's [Y/n] and [y/N], and ssh-keygen's (y/n)?.
+    "confirm_default": r"(?:\[Y/n\]|\[y/N\]|\(y/n\)\?) $",
     # less at the bottom of a page and at the end of the file.
     "pager_prompt": r"^(?::|\(END\))\Z",
     # ftp's user-name prompt, with the host and the local user.
