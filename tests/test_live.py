@@ -579,15 +579,16 @@ def example_argv(server, known_hosts=None, ask=False):
         ("inetd", False, "env", 1, "login_incorrect"),
     ],
 )
-def test_example_login(server, right, via, rc, said, password, request):
+def test_example_login(server, right, via, rc, said, password, request, note):
     s = request.getfixturevalue(server)
     secret = password if right else WRONG
     env = example_env(secret if via == "env" else None)
     proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER, *example_argv(s)],
                           input=secret + "\n" if via == "stdin" else "", capture_output=True, text=True, env=env,
                           timeout=90)
-    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (rc, [said]), proc.stderr
     assert_hidden(secret, proc.stdout + proc.stderr, "the example's output")
+    note(f"rc {proc.returncode}, {proc.stdout.strip()!r}")
+    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (rc, [said]), proc.stderr
 
 
 @pytest.mark.parametrize("known", ["empty", "changed"])
@@ -597,6 +598,7 @@ def test_example_login_host_key(known, sshd, tmp_path, password, note):
     proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER,
                            *example_argv(sshd, known_hosts=hosts, ask=known == "empty")],
                           input="", capture_output=True, text=True, env=example_env(password), timeout=90)
+    assert_hidden(password, proc.stdout + proc.stderr, "the example's output")
     note(f"rc {proc.returncode}, {proc.stdout.strip()!r}")
     assert proc.returncode == 3, proc.stdout + proc.stderr
     assert proc.stdout.startswith({"empty": "host key unknown", "changed": "host key changed"}[known])
@@ -660,7 +662,7 @@ def test_example_login_timeout(user, client, line, tmp_path, note):
     assert took < 10
 
 
-def test_example_login_password_not_utf8(tmp_path):
+def test_example_login_password_not_utf8(tmp_path, note):
     # From the environment, a password that is not UTF-8 is a str with surrogates; its bytes reach the client.
     secret = b"pw\xff\xfe-\xc3"
     path = fake_client(tmp_path / "bin", "telnet", """
@@ -678,9 +680,11 @@ def test_example_login_password_not_utf8(tmp_path):
     proc = subprocess.run([sys.executable, str(EXAMPLE), "-l", USER, "--timeout", "10", "telnet", HOST],
                           capture_output=True, env=env, timeout=30)
     out = proc.stdout + proc.stderr
-    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, [b"logged in"]), out
+    # Before anything that would show the output: a traceback of an encoding error quotes its characters.
     for piece in (b"pw", b"\\xff", b"\\udcff", b"\xff"):
         assert_hidden(piece, out, "the example's output")
+    note(f"rc {proc.returncode}, {proc.stdout.strip()!r}")
+    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, [b"logged in"]), out
 
 
 def test_example_login_async_several_hosts(sshd, sshd_kbd, inetd, password, note):
