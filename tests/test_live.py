@@ -613,6 +613,7 @@ def test_example_login_usage():
 
 def fake_client(directory, name, body):
     """A stand-in for a client program, first on PATH: a script on the pty that plays the far end."""
+    servers.need_terminals()  # it sets its terminal's modes, and the session makes the pty its terminal
     directory.mkdir(exist_ok=True)
     path = directory / name
     path.write_text(f"#!{sys.executable}\nimport os, sys, time\n" + textwrap.dedent(body))
