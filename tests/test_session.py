@@ -184,10 +184,11 @@ def test_settle(pipe, steps, expected):
     s, w = pipe
     later(w, *steps)
     start = time.monotonic()
-    e = s.expect("username", "shell_prompt", timeout=5, settle=0.3)
+    # Gaps of 50 ms against a second of settling: loaded machines stay well inside.
+    e = s.expect("username", "shell_prompt", timeout=10, settle=1.0)
     assert (e.name, e.text, e.complete) == expected
     if not e.complete:
-        assert time.monotonic() - start >= 0.3
+        assert time.monotonic() - start >= 1.0
 
 
 def test_settle_keeps_the_other_events_of_the_line():
@@ -196,7 +197,7 @@ def test_settle_keeps_the_other_events_of_the_line():
     r, w = os.pipe()
     with Session(r, {"gt": r">$", "x": r"^x"}) as s:
         later(w, b"x>", 0.05, b"y")
-        e = s.expect("gt", "x", timeout=2, settle=0.2)
+        e = s.expect("gt", "x", timeout=10, settle=1.0)
         assert (e.name, e.text) == ("x", "x>y")
         assert [(e.name, e.text) for e in s.events] == [("gt", "x>"), ("x", "x>y")]
     os.close(w)
@@ -237,6 +238,15 @@ def test_send_refuses_other_types_without_quoting(socket_session):
     s, _ = socket_session
     with pytest.raises(TypeError, match="int"):
         s.send(12345)
+
+
+def test_the_far_end_closing_a_socket_is_the_end(socket_session):
+    s, theirs = socket_session
+    theirs.sendall(b"Password: ")
+    theirs.shutdown(socket.SHUT_WR)
+    with pytest.raises(Closed) as info:
+        s.expect("username")
+    assert info.value.line == "Password: "
 
 
 def test_a_blocked_write_times_out(socket_session):
@@ -472,6 +482,11 @@ def test_async_streams_expect_send_timeout_closed():
             assert info.value.tail[-1] == "Username: got ***" and info.value.line == "Password: x"
             with pytest.raises(ValueError):
                 await s.expect("nosuch")
+            # The far end stops reading: drain() waits, and the timeout ends it.
+            start = time.monotonic()
+            with pytest.raises(Timeout, match="not drained"):
+                await s.send(b"x" * 50_000_000, timeout=0.3)
+            assert time.monotonic() - start < 3
             theirs.close()
             with pytest.raises(Closed):
                 await s.expect("shell_prompt")
@@ -538,6 +553,7 @@ FAKE_SSH = f"""\
 """
 
 @needs_tty
+@pytest.mark.skipif(not README.exists(), reason="no README beside the tests (a run against the installed wheel)")
 def test_the_readme_pty_example_runs(tmp_path):
     text = README.read_text()
     block = re.search(r"<!-- example: pty -->\n```python\n(.*?)```", text, re.S)

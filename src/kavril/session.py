@@ -171,8 +171,11 @@ class _Expect:
     # -- secrets
 
     def secret(self, data):
-        text = data.decode("utf-8", "replace")
-        for form in {text, data.decode("utf-8", "surrogateescape")}:
+        # As the searched text holds it: decoded, and cleaned when the Watcher cleans.
+        forms = {data.decode("utf-8", "replace")}
+        if self.clean:
+            forms.add(_search.clean(data).decode("utf-8", "replace"))
+        for form in forms:
             if form and form not in self.secrets:
                 self.secrets.append(form)
         self.secrets.sort(key=len, reverse=True)
@@ -204,7 +207,7 @@ class _Expect:
             if found:
                 start, end = _moved(start, found, False), _moved(end, found, True)
                 text = text.replace(secret, HIDDEN)
-        hidden = self.hide(text, unfinished=not event.complete)
+        hidden = self.hide(text, unfinished=not event.complete or len(text) >= _search.LINE_LIMIT)
         return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))))
 
     # -- what the exceptions show
@@ -215,9 +218,10 @@ class _Expect:
     def lines(self):
         lines = []
         for raw in self.tail:
+            cut = len(raw) >= TAIL_BYTES
             if self.clean:
                 raw = _search.clean(raw)
-            lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace")))
+            lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace"), unfinished=cut))
         return lines
 
     def failure(self, kind, message, names):
@@ -483,6 +487,13 @@ def _hang_up(proc, grace=GRACE):
         proc.wait()
 
 
+def _ended(exc):
+    # EIO: a pty whose other side closed; a reset connection ends too.
+    if exc.errno == errno.EIO or isinstance(exc, ConnectionResetError):
+        return b""
+    raise exc
+
+
 # -- sync transports: read(size, timeout) -> bytes, b"" at the end, None if
 # nothing came; write(data, timeout) -> bytes written; close()
 
@@ -511,9 +522,7 @@ class _Fd:
         except BlockingIOError:
             pass
         except OSError as exc:
-            if exc.errno == errno.EIO:  # a pty whose other side closed
-                return b""
-            raise
+            return _ended(exc)
         if not self._wait(select.POLLIN, timeout):
             return None
         try:
@@ -521,9 +530,7 @@ class _Fd:
         except BlockingIOError:
             return None
         except OSError as exc:
-            if exc.errno == errno.EIO:
-                return b""
-            raise
+            return _ended(exc)
 
     def write(self, data, timeout):
         try:
@@ -559,6 +566,8 @@ class _Channel:
             return self.channel.recv(size)
         except (BlockingIOError, TimeoutError):
             return None
+        except ConnectionResetError:
+            return b""
 
     def write(self, data, timeout):
         if self._settimeout is not None:
@@ -725,9 +734,7 @@ class _AsyncFd:
             except BlockingIOError:
                 pass
             except OSError as exc:
-                if exc.errno == errno.EIO:
-                    return b""
-                raise
+                return _ended(exc)
             if attempt:
                 return None
             loop = asyncio.get_running_loop()
@@ -761,6 +768,8 @@ class _Streams:
                 data = await self.reader.read(size)
         except TimeoutError:
             return None
+        except ConnectionResetError:
+            return b""
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
         return data
