@@ -199,18 +199,21 @@ class Recorder:
         return [tuple(r) for r in records]
 
 
-def fixture(name, what, packages, recorder, extra=None, secrets_=(), argv=None):
+def fixture(name, what, packages, recorders, extra=None, secrets_=(), argv=None):
+    """The records of one or more runs (a Recorder, or a list of them, one after the other)."""
+    if isinstance(recorders, Recorder):
+        recorders = [recorders]
     for secret in secrets_:
-        if secret.encode() in recorder.raw:
+        if any(secret.encode() in r.raw for r in recorders):
             raise AssertionError(f"{name}: a secret is in the output")
     header = {"capture": what}
     header["program"] = ", ".join(f"{p} {version(p)}" for p in packages)
-    header["argv"] = argv or " ".join(recorder.argv)
+    header["argv"] = argv or "; ".join(" ".join(r.argv) for r in recorders)
     if extra:
         header.update(extra)
     if any("\n" in value for value in header.values()):
         raise ValueError(f"{name}: a header value of more than one line")
-    return Fixture(name, header, recorder.records())
+    return Fixture(name, header, [record for r in recorders for record in r.records()])
 
 
 # The environment every capture shares: a user with a password, made once.
@@ -381,18 +384,18 @@ def resolve_failed(env):
     r2 = Recorder(["unshare", "--net", "ftp", "kavril-nowhere.invalid"])
     r2.wait(b"kavril-nowhere.invalid", "closed")
     r2.wait(b"ftp> ", "prompt").send("quit").end()
-    f = fixture("resolve-failed", "telnet, then ftp, to a name that does not resolve, without a network",
-                ["inetutils-telnet", "inetutils-ftp", "util-linux"], r)
-    f.records += r2.records()
-    f.header["argv"] += "; unshare --net ftp kavril-nowhere.invalid"
-    return f
+    return fixture("resolve-failed", "telnet, then ftp, to a name that does not resolve, without a network",
+                   ["inetutils-telnet", "inetutils-ftp", "util-linux"], [r, r2])
 
 
 def _encrypted_key(env, passphrase):
     key = env.directory / f"id_{secrets.token_hex(4)}"
-    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", str(key)], check=True,
-                   capture_output=True, timeout=30)
-    os.chown(key, pwd.getpwnam(USER).pw_uid, -1)
+    # Typed at its prompts, so that the passphrase is in no argument list.
+    r = Recorder(["ssh-keygen", "-q", "-t", "ed25519", "-f", str(key)])
+    r.wait(b"passphrase): ").send(passphrase)
+    r.wait(b"again: ").send(passphrase)
+    if r.end().status != 0:
+        raise AssertionError(f"ssh-keygen made no key: {bytes(r.raw)!r}")
     return key
 
 
@@ -405,11 +408,8 @@ def ssh_keygen_passphrase(env):
     r2 = Recorder(["ssh-keygen", "-y", "-f", str(key)])
     r2.wait(b": ", "passphrase").send(passphrase)
     r2.wait(b"ssh-ed25519 ").end()
-    first, second = fixture("ssh-keygen-passphrase", "", ["openssh-client"], r, secrets_=[passphrase]), \
-        fixture("", "", ["openssh-client"], r2, secrets_=[passphrase])
-    first.records += second.records
-    first.header["capture"] = "ssh-keygen -y on an encrypted key: a wrong passphrase, then the right one"
-    return first
+    return fixture("ssh-keygen-passphrase", "ssh-keygen -y on an encrypted key: a wrong passphrase, then the right one",
+                   ["openssh-client"], [r, r2], secrets_=[passphrase])
 
 
 def ssh_key_passphrase(env):
@@ -439,11 +439,8 @@ def ssh_keygen_new(env):
     r2 = Recorder(["ssh-keygen", "-t", "ed25519", "-f", str(key)])
     r2.wait(b"(y/n)? ", "question").send("n")
     r2.end()
-    first = fixture("ssh-keygen-new", "", ["openssh-client"], r)
-    first.records += r2.records()
-    first.header["capture"] = ("ssh-keygen making a key: passphrases that differ, then none; "
-                               "again on the same file: the overwrite question")
-    return first
+    return fixture("ssh-keygen-new", "ssh-keygen making a key: passphrases that differ, then none; "
+                   "again on the same file: the overwrite question", ["openssh-client"], [r, r2])
 
 
 def telnet_login(env):
@@ -468,10 +465,8 @@ def su(env):
     r2 = Recorder(["su", USER, "-c", "echo su-$((6*7))"], user=USER)
     r2.wait(b"Password: ", "password").send(env.password)
     r2.wait(b"su-42").end()
-    f = fixture("su", "su as the user: a wrong password, then the right one", ["util-linux"], r,
-                secrets_=[env.password])
-    f.records += r2.records()
-    return f
+    return fixture("su", "su as the user: a wrong password, then the right one", ["util-linux"], [r, r2],
+                   secrets_=[env.password])
 
 
 def sudo(env):
@@ -487,9 +482,7 @@ def sudo(env):
     r2.wait(b"Sorry, try again.", "failed")
     r2.wait(f"password for {USER}: ".encode(), "password").send("\x03", enter=False)
     r2.wait(b"incorrect password attempt", "failed").end()
-    f = fixture("sudo", "sudo as a user: three wrong passwords; one, then Ctrl-C", ["sudo"], r)
-    f.records += r2.records()
-    return f
+    return fixture("sudo", "sudo as a user: three wrong passwords; one, then Ctrl-C", ["sudo"], [r, r2])
 
 
 def passwd(env):
@@ -546,11 +539,8 @@ def apt(env):
                   env={"DEBIAN_FRONTEND": "readline"})
     r2.wait(b"[y/N] ", "question").send("N")
     r2.wait(b"could not be authenticated").end()
-    f = fixture("apt", "apt-get remove, answered no; apt-get install from an unsigned local repository, answered no",
-                ["apt"], r)
-    f.records += r2.records()
-    f.header["argv"] += "; apt-get -oDir::...=SCRATCH install kavril-unsigned"
-    return f
+    return fixture("apt", "apt-get remove, answered no; apt-get install from an unsigned local repository, "
+                   "answered no", ["apt"], [r, r2])
 
 
 def ftp(env):
@@ -598,9 +588,7 @@ def dash(env):
     r2.wait(b"# ", "prompt").send(r"printf '\043 not a prompt\n\044 nor this\n'; echo dash-$((6*7))")
     r2.wait(b"dash-42").wait(b"# ", "prompt").send("exit")
     r2.end()
-    f = fixture("dash", "dash -i as the user, then as root", ["dash"], r)
-    f.records += r2.records()
-    return f
+    return fixture("dash", "dash -i as the user, then as root", ["dash"], [r, r2])
 
 
 def busybox(env):
@@ -612,9 +600,7 @@ def busybox(env):
     r2.wait(b"# ", "prompt").send("cd /tmp")
     r2.wait(b"# ", "prompt").send("exit")
     r2.end()
-    f = fixture("busybox", "busybox sh as the user, then as root", ["busybox"], r)
-    f.records += r2.records()
-    return f
+    return fixture("busybox", "busybox sh as the user, then as root", ["busybox"], [r, r2])
 
 
 # The one capture not of a real program: no network device can be reached
