@@ -1,32 +1,32 @@
 #!/usr/bin/env python3
-"""Logs in over ssh or telnet, answering the prompts that kavril's Watcher reports.
+"""Logs in over ssh or telnet with kavril.session: Session.spawn(...).login().
 
-usage: login.py [-l USER] [-p PORT] [-o SSH_OPTION]... [--timeout S] {ssh,telnet} HOST
+usage: login.py [-l USER] [-p PORT] [-o SSH_OPTION]... [--timeout S] [--accept-new-host-key] {ssh,telnet} HOST
 
 The client runs on a pseudo-terminal, as it would for a person. The password is
-read from the environment variable KAVRIL_PASSWORD, or else from standard input
-(without echo on a terminal); it is never taken from the command line. Prints
-"logged in" and exits 0 once a shell prompt follows the password; otherwise
-prints the name of the pattern that ended the login ("password" when it is
-asked for again), "connection closed" or "timeout", and exits 1.
+read from the environment variable KAVRIL_PASSWORD (removed from the
+environment before the client starts), or else from standard input (without
+echo on a terminal); it is never taken from the command line, nor printed.
+
+Prints one line and exits with:
+  0  "logged in": a shell prompt followed the answers;
+  1  what ended the login: the failure pattern's name, "prompt repeated" (the
+     password asked for again), "connection closed", or "timeout" with what
+     it waited for and the line as it stood;
+  2  a usage error (argparse's), or a client that is not installed;
+  3  "host key unknown" or "host key changed": ssh asks whether to trust a key
+     it does not know (unless --accept-new-host-key), or refuses a changed one.
+--timeout is the seconds that each step may take: the far end's next prompt,
+or the client reading what is typed.
 """
 
 import argparse
 import getpass
 import os
-import pty
-import select
 import shutil
-import signal
 import sys
-import time
 
-import kavril.patterns
-from kavril.watch import Watcher
-
-FAILURES = {"permission_denied", "login_incorrect", "bad_passwords", "connection_refused"}
-# Not a kavril pattern: the end of a shell prompt, such as "$ ", "# " or "router>".
-SHELL_PROMPT = r"[$#>] ?$"
+from kavril.session import Closed, HostKeyChanged, HostKeyUnknown, LoginError, Session, Timeout
 
 
 def main():
@@ -36,7 +36,9 @@ def main():
     parser.add_argument("-l", "--user", default=getpass.getuser())
     parser.add_argument("-p", "--port", type=int)
     parser.add_argument("-o", dest="ssh_options", action="append", default=[], metavar="SSH_OPTION")
-    parser.add_argument("--timeout", type=float, default=30.0, help="seconds for the whole login")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds for each step of the login")
+    parser.add_argument("--accept-new-host-key", action="store_true",
+                        help="answer yes when ssh asks whether to trust a key it does not know")
     args = parser.parse_args()
 
     # Out of the environment at once, so that the client does not inherit it.
@@ -44,59 +46,51 @@ def main():
     if password is None:
         password = getpass.getpass() if sys.stdin.isatty() else sys.stdin.readline().rstrip("\n")
 
-    if args.protocol == "ssh":
-        argv = ["ssh", "-l", args.user, *(f"-o{o}" for o in args.ssh_options), args.host]
-        if args.port:
-            argv[1:1] = ["-p", str(args.port)]
-    else:
-        argv = ["telnet", args.host, *([str(args.port)] if args.port else [])]
+    argv = client_argv(args)
     if not shutil.which(argv[0]):
         parser.error(f"{argv[0]} is not installed")
-
-    patterns = dict(vars(kavril.patterns.KavrilCorePatterns()), shell_prompt=SHELL_PROMPT)
-    result = login(argv, args.user, password, Watcher(patterns), args.timeout)
-    print(result)
-    return 0 if result == "logged in" else 1
+    rc, said = login(argv, args.user, password, args.timeout, args.accept_new_host_key)
+    print(said)
+    return rc
 
 
-def login(argv, user, password, watcher, timeout):
-    """Runs argv on a pty and answers it; returns "logged in" or what ended the login."""
-    pid, fd = pty.fork()
-    if pid == 0:  # the child: the client, with the pty as its terminal
-        try:
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)  # never back into the parent's code
-    deadline = time.monotonic() + timeout
-    sent_password = False
+def client_argv(args):
+    if args.protocol == "ssh":
+        return ["ssh", *(["-p", str(args.port)] if args.port else []), "-l", args.user,
+                *(f"-o{o}" for o in args.ssh_options), args.host]
+    return ["telnet", args.host, *([str(args.port)] if args.port else [])]
+
+
+def login(argv, user, password, timeout, accept_new_host_key=False):
+    """(exit status, the line to print). Nothing here shows the password: the
+    session masks it in every message and line it gives."""
     try:
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
-                return "timeout"
-            try:
-                data = os.read(fd, 4096)
-            except OSError:  # EIO: the client has ended and closed the pty
-                data = b""
-            events = watcher.feed(data) if data else watcher.close()
-            for event in events:
-                if event.name in FAILURES:
-                    return event.name
-                if event.name == "username" and not sent_password:
-                    os.write(fd, user.encode() + b"\r")
-                elif event.name == "password":
-                    if sent_password:  # asked again: the password was refused without a word
-                        return "password"
-                    os.write(fd, password.encode() + b"\r")
-                    sent_password = True
-                elif event.name == "shell_prompt" and sent_password:
-                    return "logged in"  # here a real script would carry on with the session
-            if not data:
-                return "connection closed"
-    finally:
-        os.close(fd)
-        os.kill(pid, signal.SIGKILL)  # the client is done with: no wait on its cleanup
-        os.waitpid(pid, 0)
+        with Session.spawn(argv) as session:
+            session.login(user, password, timeout=timeout, accept_new_host_key=accept_new_host_key)
+            return 0, "logged in"  # here a real script would carry on with the session
+    except HostKeyUnknown as exc:
+        return 3, f"host key unknown: {exc.line.strip()}"
+    except HostKeyChanged as exc:
+        return 3, f"host key changed: {exc.line.strip()}"
+    except LoginError as exc:
+        return 1, exc.reason
+    except Timeout as exc:
+        return 1, timed_out(exc, timeout)
+    except Closed:
+        return 1, "connection closed"
+
+
+def timed_out(exc, timeout, shown=200):
+    """What a Timeout waited for and the line as it stood (its end, if long)."""
+    names = exc.names
+    if not names:
+        waited = "the client to read what was typed"
+    elif len(names) > 4:
+        waited = f"{', '.join(names[:4])} or {len(names) - 4} more events"
+    else:
+        waited = ", ".join(names)
+    line = exc.line if len(exc.line) <= shown else "..." + exc.line[-shown:]
+    return f"timeout after {timeout:g} s waiting for {waited}; the line: {line!r}"
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ is bounded. Anything that keeps a server from starting is a skip, with the reaso
 import os
 import pty
 import pwd
+import re
+import secrets
 import shutil
 import signal
 import socket
@@ -17,17 +19,23 @@ import time
 
 import pytest
 
+from conftest import EMULATED
 from kavril.watch import Watcher
 
 HOST = "127.0.0.1"
 USER = "kavriltest"
+# A second user, for su from the first.
+USER2 = "kavriltest2"
 SSHD = "/usr/sbin/sshd"
 INETD = "/usr/sbin/inetutils-inetd"
 TELNETD = "/usr/sbin/telnetd"
 # The system's programs, whatever the job's PATH (which has no sbin, and in the wheel's job no /usr/bin).
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 USERADD = "/usr/sbin/useradd"
+USERMOD = "/usr/sbin/usermod"
 CHPASSWD = "/usr/sbin/chpasswd"
+# bash, for a real prompt with what it prints around it (bracketed paste, the shell integration's OSC 3008).
+SHELL = "/bin/bash"
 START_TIMEOUT = 10.0
 
 
@@ -72,16 +80,68 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_user(password):
-    """The test user, made once (the root is cached between runs); its password set each time."""
-    need(USERADD, CHPASSWD)
+# The test users' passwords, one root-only file each in the root (cached between runs).
+PASSWORDS = "/var/lib/kavril-tests"
+
+
+def user_password(user):
+    """The user's password, made by the first run that needs it and kept: suites from several checkouts run
+    at once in the one root, and a password of each run's own would change under the others' logins."""
+    os.makedirs(PASSWORDS, mode=0o700, exist_ok=True)
+    path = os.path.join(PASSWORDS, user)
     try:
-        pwd.getpwnam(USER)
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        pass
+    # Written aside, then linked into place: a run that comes second finds the whole file, or makes none.
+    aside = f"{path}.{os.getpid()}"
+    fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(secrets.token_urlsafe(12) + "\n")
+    try:
+        os.link(aside, path)
+    except FileExistsError:
+        pass
+    finally:
+        os.unlink(aside)
+    with open(path) as f:
+        return f.read().strip()
+
+
+def _run_locked(argv, **kwargs):
+    """A program that edits /etc/passwd or /etc/shadow, which another run may hold locked for a moment."""
+    for _ in range(50):
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=30, **kwargs)
+        if proc.returncode == 0 or "lock" not in proc.stderr:
+            return proc
+        time.sleep(0.1)
+    return proc
+
+
+def make_user(user=USER):
+    """A test user with bash as its shell, made once (the root is cached between runs), with the password of
+    user_password(); returns that password."""
+    need(USERADD, USERMOD, CHPASSWD, SHELL)
+    password = user_password(user)
+    try:
+        if pwd.getpwnam(user).pw_shell != SHELL:  # made by an older run with /bin/sh
+            _run_locked([USERMOD, "-s", SHELL, user]).check_returncode()
     except KeyError:
-        subprocess.run([USERADD, "-m", "-s", "/bin/sh", USER], check=True, capture_output=True, timeout=30)
-    # On standard input, so that the password is in no argument list.
-    subprocess.run([CHPASSWD], input=f"{USER}:{password}\n", text=True, check=True, capture_output=True,
-                   timeout=30)
+        made = _run_locked([USERADD, "-m", "-s", SHELL, user])
+        if made.returncode != 0:
+            pwd.getpwnam(user)  # another run made it in the meantime, or the error stands
+    # On standard input, so that the password is in no argument list. The same for every run.
+    _run_locked([CHPASSWD], input=f"{user}:{password}\n").check_returncode()
+    return password
+
+
+def assert_hidden(secret, text, where):
+    """Fails if secret is in text. pytest must not render the check: its explanation of a failed
+    `assert secret not in text` quotes the text, and -l (--showlocals) prints a frame's variables; so no
+    assert, and no traceback."""
+    if secret in text:
+        pytest.fail(f"the password shows in {where}", pytrace=False)
 
 
 def _children(pid):
@@ -165,15 +225,23 @@ class Server:
             self.proc.wait(timeout=5)
 
 
-def start_sshd(directory, method="password"):
-    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM)."""
+def _keygen(path):
+    subprocess.run([shutil.which("ssh-keygen", path=PATH), "-q", "-t", "ed25519", "-N", "", "-f", str(path)],
+                   check=True, capture_output=True, timeout=30)
+
+
+def start_sshd(directory, method="password", users=(USER,)):
+    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM).
+
+    Beside it in directory: known_hosts with its key, known_hosts_changed with another key for the same
+    address (what a client sees after the server's key changed), and known_hosts_empty (a first connection)."""
     need(SSHD, "ssh-keygen")
     need_terminals()
     # sshd's privilege-separation directory, which a fresh root lacks.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
     key = directory / "host_ed25519"
-    subprocess.run([shutil.which("ssh-keygen", path=PATH), "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True,
-                   capture_output=True, timeout=30)
+    _keygen(key)
+    _keygen(directory / "other_ed25519")
     port = free_port()
     config = directory / "sshd_config"
     kbd = method == "keyboard-interactive"
@@ -187,19 +255,71 @@ def start_sshd(directory, method="password"):
         "PubkeyAuthentication no\n"
         "UsePAM yes\n"
         "PermitRootLogin no\n"
-        f"AllowUsers {USER}\n"
+        f"AllowUsers {' '.join(users)}\n"
         # Long enough for three wrong passwords with PAM's delays; short enough that nothing lingers.
         "LoginGraceTime 30\n"
         "UseDNS no\n"
     )
     # The client trusts exactly this key: no host-key question, no "Permanently added" warning.
     (directory / "known_hosts").write_text(f"[{HOST}]:{port} {(directory / 'host_ed25519.pub').read_text()}")
+    (directory / "known_hosts_changed").write_text(
+        f"[{HOST}]:{port} {(directory / 'other_ed25519.pub').read_text()}")
+    (directory / "known_hosts_empty").write_text("")
     server = Server("sshd", [SSHD, "-D", "-e", "-f", str(config)], port, directory)
+    server.method = method
+    server.known_hosts = directory / "known_hosts"
     # Client options (-o): this server's key only, its method only, a bounded connect.
-    server.client_options = [f"UserKnownHostsFile={directory / 'known_hosts'}", "GlobalKnownHostsFile=/dev/null",
+    server.client_options = [f"UserKnownHostsFile={server.known_hosts}", "GlobalKnownHostsFile=/dev/null",
                              "StrictHostKeyChecking=yes", f"PreferredAuthentications={method}",
                              "ConnectTimeout=10"]
+    try:
+        _probe(server)
+    except BaseException:
+        server.stop()
+        raise
     return server
+
+
+def _probe(server):
+    """One connection that gives up before any password. sshd runs each connection's preauth side in a
+    seccomp sandbox, which an emulator (qemu 11's user mode) may refuse: sshd listens, and every connection
+    dies at once. That cause is a skip; any other failure here is the server's fault."""
+    options = [arg for option in server.client_options for arg in ("-o", option)]
+    proc = subprocess.run([shutil.which("ssh", path=PATH) or "ssh", "-F", "/dev/null", *options,
+                           "-o", "BatchMode=yes", "-p", str(server.port), "-l", USER, HOST, "true"],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30,
+                          env={"PATH": PATH, "LANG": "C.UTF-8"})
+    if "Permission denied" in proc.stderr:
+        return  # authentication was reached
+    log = server.log_text()
+    # Under emulation the filter may also be installed and then kill the process (its architecture is not
+    # the kernel's): SIGSYS, signal 31.
+    refused = r"sandbox|seccomp|signal 31|SIGSYS|Bad system call"
+    if EMULATED or re.search(refused, log, re.IGNORECASE):
+        lines = [line for line in log.splitlines() if re.search(refused + "|fatal", line, re.IGNORECASE)]
+        pytest.skip(f"sshd refuses connections here{' (emulated)' if EMULATED else ''}: "
+                    f"{'; '.join(lines[-3:]) or proc.stderr.strip()[-300:]}")
+    raise RuntimeError(f"sshd on port {server.port} did not reach authentication: {proc.stderr.strip()[-300:]}\n"
+                       f"{log[-1000:]}")
+
+
+def ssh_argv(server, user=USER, known_hosts=None, ask=False):
+    """The ssh command for server: no user or system configuration; known_hosts (default: the server's key
+    only); ask: a first connection's question instead of refusing an unknown key."""
+    options = [option for option in server.client_options
+               if not option.startswith(("UserKnownHostsFile=", "StrictHostKeyChecking="))]
+    options += [f"UserKnownHostsFile={known_hosts or server.known_hosts}",
+                f"StrictHostKeyChecking={'ask' if ask else 'yes'}"]
+    return ["ssh", "-F", "/dev/null", *(arg for option in options for arg in ("-o", option)),
+            "-p", str(server.port), "-l", user, HOST]
+
+
+def telnet_argv(port):
+    return ["telnet", HOST, str(port)]
+
+
+# A client's environment: nothing of the test run's; a terminal type whose prompts carry escape sequences.
+CLIENT_ENV = {"PATH": PATH, "LANG": "C.UTF-8", "TERM": "vt100", "HOME": os.environ.get("HOME", "/root")}
 
 
 def start_inetd(directory):

@@ -200,8 +200,16 @@ install_packages() {
 }
 
 # Each run mounts the tree on a mount point of its own under $root/mnt; /proc
-# and the ptys are shared, and the last run out unmounts them.
+# and the ptys are shared, and the last run out unmounts them, unless they are
+# still in use.
 mnt=
+# A process whose root or working directory is in the root (a shell chrooted
+# into it by hand, a server left running) may open a pty or read /proc at any
+# time; a lazy unmount would take them from under it ("out of pty devices").
+root_in_use() {
+    [ -n "$(find /proc -mindepth 2 -maxdepth 2 \( -name root -o -name cwd \) \
+            \( -lname "$root" -o -lname "$root/*" \) -print -quit 2>/dev/null)" ]
+}
 cleanup() {
     [ -n "$mnt" ] || return 0
     umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
@@ -211,9 +219,10 @@ cleanup() {
         exec {lock_fd}>>"$root.lock"
         flock -n "$lock_fd" || return 0
     fi
-    if [ -z "$(ls -A "$root/mnt" 2>/dev/null)" ]; then
-        umount "$root/dev/pts" 2>/dev/null || umount -l "$root/dev/pts" 2>/dev/null || true
-        umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
+    # Never lazily: a mount that is busy (a pty open, a file of /proc) stays.
+    if [ -z "$(ls -A "$root/mnt" 2>/dev/null)" ] && ! root_in_use; then
+        umount "$root/dev/pts" 2>/dev/null || true
+        umount "$root/proc" 2>/dev/null || true
     fi
     flock -u "$lock_fd"
 }
