@@ -395,7 +395,7 @@ RIGHT = f"""\
          None, PASSWORD, {}, (LoginFailed, "prompt repeated", "Password: ")),
         ("ask 'Are you sure you want to continue connecting (yes/no/[fingerprint])? '; sleep 30",
          None, PASSWORD, {}, (HostKeyUnknown, "host_key_question", "(yes/no/[fingerprint])? ")),
-        ("ask 'Are you sure you want to continue connecting (yes/no)? '; [ \"$REPLY\" = yes ] || exit 1\n"
+        ("ask 'Are you sure you want to continue connecting (yes/no/[fingerprint])? '; [ \"$REPLY\" = yes ] || exit 1\n"
          "secret 'alice@h password: '; printf 'box$ '; sleep 30",
          None, PASSWORD, {"accept_new_host_key": True}, "box$ "),
         ("printf '@@@ REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\\r\\nHost key verification failed.\\r\\n'",
