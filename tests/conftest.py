@@ -89,6 +89,22 @@ def _emulated():
 
 EMULATED = _emulated()
 
+DEBUG = hasattr(sys, "gettotalrefcount")
+# KAVRIL_TESTS=extension: a run for the extension alone (CI's second
+# compiler), which leaves out what does not depend on how it was built.
+EXTENSION_ONLY = os.environ.get("KAVRIL_TESTS") == "extension"
+PYTHON_PARTS = pytest.mark.skipif(EXTENSION_ONLY, reason="pure Python: this run tests the extension only")
+# Pure-Python modules: once, under the release interpreter.
+PURE_PYTHON = [pytest.mark.skipif(DEBUG, reason="pure Python, run by the release interpreter"), PYTHON_PARTS]
+# Real servers and programs: as root, under the release interpreter.
+LIVE = [
+    # The debug interpreter runs the suite a second time; once against real servers is enough.
+    pytest.mark.skipif(DEBUG, reason="run under the release interpreter only"),
+    pytest.mark.skipif(ASAN, reason="pure Python and outside programs, which the release run covers"),
+    pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
+    PYTHON_PARTS,
+]
+
 
 @pytest.fixture(scope="session")
 def so_path():

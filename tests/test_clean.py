@@ -2,18 +2,19 @@
 in kavril-match's scan and the Watcher, whatever the chunking."""
 
 import io
-import sys
 import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import PURE_PYTHON
+
 import kavril.patterns
 from kavril import _search
 from kavril.watch import Watcher
 
-pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+pytestmark = PURE_PYTHON
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 ANY = {"line": "^.*$"}  # fires on every line: reports the text searched

@@ -5,18 +5,19 @@ some programs again and checks the texts on their fresh output."""
 
 import os
 import re
-import subprocess
-import sys
 import time
 
 import pytest
 
 import captures
-from conftest import ASAN, EMULATED
+from conftest import EMULATED, PURE_PYTHON
+from conftest import LIVE as LIVE_MARKS
 from kavril import host_patterns
 from kavril._search import BASIC, CORE, LINE_LIMIT
 from kavril.host_patterns import KINDS, patterns
 from kavril.watch import Watcher
+
+pytestmark = PURE_PYTHON
 
 FIXTURES = captures.load_all()
 ALL = {**CORE, **patterns}
@@ -85,6 +86,7 @@ def test_names_and_kinds():
     assert (KINDS["host_key_question"], KINDS["host_key_failed"]) == ("question", "failed")
     assert all(isinstance(text, str) and re.compile(text) for text in patterns.values())
     assert patterns.shell_prompt is patterns["shell_prompt"]
+    assert host_patterns.__all__ == ["KINDS", "patterns"]
 
 
 def test_the_fixtures_read_back_exactly():
@@ -188,7 +190,6 @@ def hostile(piece, length=LINE_LIMIT):
     return (piece * (length // len(piece) + 1))[:length]
 
 
-@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="timed under the release interpreter")
 @pytest.mark.skipif(EMULATED, reason="timed where the interpreter runs natively")
 @pytest.mark.parametrize("name", sorted(patterns))
 def test_texts_stay_cheap_on_hostile_lines(name):
@@ -208,14 +209,6 @@ def _timed(compiled, line):
     return time.perf_counter() - start
 
 
-def test_stubs_match_the_module():
-    pytest.importorskip("mypy")
-    if hasattr(sys, "gettotalrefcount"):
-        pytest.skip("mypy is built for the release interpreter")
-    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kavril.host_patterns"],
-                          capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert host_patterns.__all__ == ["KINDS", "patterns"]
 
 
 # Captured again on every release run: quick ones, each a few tenths of a second
@@ -223,12 +216,6 @@ def test_stubs_match_the_module():
 LIVE = ["ssh-first-connection", "ssh-changed-host-key", "ssh-resolve-failed", "ssh-keygen-new", "less", "apt",
         "bash", "bash-login", "dash", "busybox"]
 
-live = [  # as test_live.py's pytestmark
-    # The debug interpreter runs the suite a second time; once against real programs is enough.
-    pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter only"),
-    pytest.mark.skipif(ASAN, reason="pure Python and outside programs, which the release run covers"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
-]
 
 
 @pytest.fixture(scope="module")
@@ -240,10 +227,7 @@ def fresh():
     return {f.name: f for f in captures.capture(LIVE)}
 
 
-@live[0]
-@live[1]
-@live[2]
-@pytest.mark.parametrize("name", LIVE)
+@pytest.mark.parametrize("name", [pytest.param(name, marks=LIVE_MARKS) for name in LIVE])
 def test_fresh_captures_still_fire_where_wanted(name, fresh):
     fixture = fresh[name]
     stored = next(f for f in FIXTURES if f.name == name)

@@ -16,19 +16,14 @@ import pytest
 
 import kavril.host_patterns
 import kavril.patterns
-from conftest import ASAN
+from conftest import LIVE
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginFailed, Session,
                             Timeout)
 import servers
 from servers import (CLIENT_ENV, HOST, PATH, USER, USER2, Client, Server, assert_hidden, free_port, make_user,
                      ssh_argv, start_inetd, start_sshd, telnet_argv)
 
-pytestmark = [
-    # The debug interpreter runs the suite a second time; once against real servers is enough.
-    pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter only"),
-    pytest.mark.skipif(ASAN, reason="pure Python and outside programs, which the release run covers"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="the servers and the test user need root"),
-]
+pytestmark = LIVE
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 EXAMPLE = EXAMPLES / "login.py"

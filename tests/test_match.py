@@ -10,7 +10,11 @@ import time
 
 import pytest
 
+from conftest import PYTHON_PARTS
+
 from kavril import match
+
+pytestmark = PYTHON_PARTS
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 

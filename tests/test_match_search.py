@@ -4,12 +4,13 @@ re.search gives on every line."""
 import codecs
 import io
 import re
-import sys
 import time
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
+
+from conftest import PURE_PYTHON
 
 import kavril.host_patterns
 import kavril.patterns
@@ -17,7 +18,7 @@ from kavril import _search as search
 
 # Pure Python, and costly in generated cases: the release interpreter's run
 # covers it.
-pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+pytestmark = PURE_PYTHON
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 BASIC = dict(kavril.patterns.patterns)

@@ -16,12 +16,14 @@ import time
 
 import pytest
 
+from conftest import PURE_PYTHON
+
 from kavril import session as kv
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
                             Timeout, Unexpected)
 
 # Pure Python: the release interpreter's run covers it.
-pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+pytestmark = PURE_PYTHON
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 PASSWORD = "hunter2-Xq9"

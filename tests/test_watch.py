@@ -2,19 +2,20 @@
 
 import io
 import re
-import sys
 import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
+from conftest import PURE_PYTHON
+
 import kavril.patterns
 from kavril import _search
 from kavril.watch import Event, Watcher
 
 # Pure Python: the release interpreter's run covers it.
-pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="pure Python, run by the release interpreter")
+pytestmark = PURE_PYTHON
 
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 
