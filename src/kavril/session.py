@@ -65,27 +65,25 @@ def _shown(line):
     return repr(line if len(line) <= SHOWN else "..." + line[-SHOWN:])
 
 
-class Timeout(Exception):
+class _Unmet(Exception):
+    # What was awaited did not come: what Timeout and Closed carry.
+
+    def __init__(self, message, names=(), line="", tail=()):
+        super().__init__(message)
+        self.names = tuple(names)
+        self.line = line
+        self.tail = tuple(tail)
+
+
+class Timeout(_Unmet):
     """Nothing awaited came within the timeout. `names`: the names waited for
     (empty: any, or a write); `line`: the line not yet ended as it stood;
     `tail`: the last complete lines before it."""
 
-    def __init__(self, message, names=(), line="", tail=()):
-        super().__init__(message)
-        self.names = tuple(names)
-        self.line = line
-        self.tail = tuple(tail)
 
-
-class Closed(Exception):
+class Closed(_Unmet):
     """The output ended (or the far end said it closed) before what was
     awaited came. `names`, `line` and `tail` as for Timeout."""
-
-    def __init__(self, message, names=(), line="", tail=()):
-        super().__init__(message)
-        self.names = tuple(names)
-        self.line = line
-        self.tail = tuple(tail)
 
 
 class LoginError(Exception):
@@ -436,6 +434,46 @@ class _Base:
             self._core.secret(data)
         return data
 
+    # The steps of expect() and send(), which the sync and the async session
+    # each drive with a loop of their own: a step yields how long to wait
+    # for output (or to write), and is sent what was read (or written).
+
+    def _expecting(self, names, timeout, settle):
+        """Yields the seconds to wait for output (None: no limit); is sent
+        the bytes read, None for none yet, b"" at the end; returns the event."""
+        core = self._core
+        clock = time.monotonic
+        wait = core.wait(names, timeout, settle, clock())
+        while True:
+            left = wait.step(clock())
+            if type(left) is Event:
+                return left
+            if self._closed:
+                raise core.failure(Closed, "the session is closed", names)
+            data = yield left
+            wait.read = True
+            if data is None:
+                continue
+            if data:
+                core.feed(data, clock())
+            else:
+                core.eof(clock())
+
+    def _sending(self, data, secret, timeout):
+        """Yields (bytes still to write, seconds left); is sent how many
+        were written, or None for all of them written but not drained in
+        time."""
+        data = memoryview(self._prepare(data, secret))
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while data:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
+            sent = yield data, left
+            if sent is None:
+                raise self._core.failure(Timeout, f"the output was not drained within {timeout} s", ())
+            data = data[sent:]
+
     def __repr__(self):
         state = "closed" if self._closed else "open"
         what = f"pid={self._proc.pid}" if self._proc is not None else self._io.kind
@@ -631,36 +669,25 @@ class Session(_Base):
         then stands still matches; otherwise it is dropped. Raises Timeout
         after `timeout` seconds (None: no limit), Closed at the end of the
         output, ValueError for a name the session has no pattern for."""
-        core = self._core
-        clock = time.monotonic
-        wait = core.wait(names, timeout, settle, clock())
-        while True:
-            left = wait.step(clock())
-            if type(left) is Event:
-                return left
-            if self._closed:
-                raise core.failure(Closed, "the session is closed", names)
-            data = self._io.read(self.read_size, left)
-            wait.read = True
-            if data is None:
-                continue
-            if data:
-                core.feed(data, clock())
-            else:
-                core.eof(clock())
+        steps = self._expecting(names, timeout, settle)
+        try:
+            left = next(steps)
+            while True:
+                left = steps.send(self._io.read(self.read_size, left))
+        except StopIteration as done:
+            return done.value
 
     def send(self, data, *, secret=False, timeout=30.0):
         """Writes bytes, or str as UTF-8, all of it within `timeout` seconds
         (Timeout otherwise). A secret never shows in the session's messages,
         exceptions, repr or history, nor in the far end's echo of it."""
-        data = memoryview(self._prepare(data, secret))
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while data:
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
-            sent = self._io.write(data, left)
-            data = data[sent:]
+        steps = self._sending(data, secret, timeout)
+        try:
+            rest, left = next(steps)
+            while True:
+                rest, left = steps.send(self._io.write(rest, left))
+        except StopIteration:
+            pass
 
     def sendline(self, text="", *, secret=False, timeout=30.0):
         """send() of text and a line feed."""
@@ -780,7 +807,7 @@ class _Streams:
             async with asyncio.timeout(timeout):
                 await self.writer.drain()
         except TimeoutError:
-            pass
+            return None  # written into the stream, not drained in time
         return len(data)
 
     async def close(self):
@@ -824,36 +851,23 @@ class AsyncSession(_Base):
 
     async def expect(self, *names, timeout=30.0, settle=0.0):
         """Session.expect(), awaited."""
-        core = self._core
-        clock = time.monotonic
-        wait = core.wait(names, timeout, settle, clock())
-        while True:
-            left = wait.step(clock())
-            if type(left) is Event:
-                return left
-            if self._closed:
-                raise core.failure(Closed, "the session is closed", names)
-            data = await self._io.read(self.read_size, left)
-            wait.read = True
-            if data is None:
-                continue
-            if data:
-                core.feed(data, clock())
-            else:
-                core.eof(clock())
+        steps = self._expecting(names, timeout, settle)
+        try:
+            left = next(steps)
+            while True:
+                left = steps.send(await self._io.read(self.read_size, left))
+        except StopIteration as done:
+            return done.value
 
     async def send(self, data, *, secret=False, timeout=30.0):
         """Session.send(), awaited."""
-        data = memoryview(self._prepare(data, secret))
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while data:
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
-            sent = await self._io.write(data, left)
-            data = data[sent:]
-        if deadline is not None and time.monotonic() > deadline:
-            raise self._core.failure(Timeout, f"the output was not drained within {timeout} s", ())
+        steps = self._sending(data, secret, timeout)
+        try:
+            rest, left = next(steps)
+            while True:
+                rest, left = steps.send(await self._io.write(rest, left))
+        except StopIteration:
+            pass
 
     async def sendline(self, text="", *, secret=False, timeout=30.0):
         """Session.sendline(), awaited."""
