@@ -96,14 +96,14 @@ def test_events_in_stream_order_and_nothing_lost_between_calls(pipe):
 
 def test_other_names_are_passed_over_into_a_bounded_history(pipe):
     s, w = pipe
-    later(w, b"Password: \n" * 3 * kv.HISTORY + b"x" * 5000 + b"\nrommon 1 >")
-    assert s.expect("rommon_prompt").line == 3 * kv.HISTORY + 2
-    assert len(s.events) == kv.HISTORY
+    later(w, b"Password: \n" * 3 * kv._HISTORY + b"x" * 5000 + b"\nrommon 1 >")
+    assert s.expect("rommon_prompt").line == 3 * kv._HISTORY + 2
+    assert len(s.events) == kv._HISTORY
     assert s.events[-1].name == "rommon_prompt"
     with pytest.raises(Timeout) as info:
         s.expect("password", timeout=0.05)
-    assert len(info.value.tail) <= kv.TAIL
-    assert info.value.tail[-1] == "x" * kv.TAIL_BYTES  # a long line is kept cut
+    assert len(info.value.tail) <= kv._TAIL
+    assert info.value.tail[-1] == "x" * kv._TAIL_BYTES  # a long line is kept cut
 
 
 def test_an_unknown_name_fails_at_once(pipe):
@@ -345,7 +345,7 @@ def test_close_hangs_up_and_reaps(script, status):
     pid = s.pid
     start = time.monotonic()
     s.close()
-    assert time.monotonic() - start < kv.GRACE + 2
+    assert time.monotonic() - start < kv._GRACE + 2
     assert s.exitstatus == status
     with pytest.raises(ChildProcessError):
         os.waitpid(pid, os.WNOHANG)  # reaped: no zombie

@@ -1,5 +1,6 @@
 """kavril.watch: the patterns searched on output as it arrives."""
 
+import importlib
 import io
 import re
 import tracemalloc
@@ -128,10 +129,10 @@ def test_compiled_patterns_keep_their_flags():
     assert [e.name for e in fired(Watcher(patterns), b"Password for x: ")] == ["core"]
 
 
-def test_public_namespace_is_what_it_exports():
-    import kavril.watch
-
-    assert [name for name in dir(kavril.watch) if not name.startswith("_")] == ["Event", "Watcher"]
+@pytest.mark.parametrize("module", ["kavril.watch", "kavril.session", "kavril.host_patterns"])
+def test_public_namespace_is_what_it_exports(module):
+    module = importlib.import_module(module)
+    assert [name for name in dir(module) if not name.startswith("_")] == sorted(module.__all__)
 
 
 @pytest.mark.parametrize("kind", [bytearray, memoryview])

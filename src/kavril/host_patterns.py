@@ -12,7 +12,7 @@ prints it (tests/captures/); the names are none of the core set's or of the
 basic mapping's.
 """
 
-from kavril.utils import AttributeDict
+from kavril.utils import AttributeDict as _AttributeDict
 
 __all__ = ["KINDS", "patterns"]
 
@@ -22,7 +22,7 @@ __all__ = ["KINDS", "patterns"]
 # program waits on: "\Z" (the end of the text, not before a line feed) keeps
 # shell_prompt and pager_prompt to a line not yet ended, so that no complete
 # line of output (a "#####" rule, a banner, "<tag>") is taken for one.
-patterns = AttributeDict({
+patterns = _AttributeDict({
     # bash (user@host:~$ , root@host:~# ), dash and busybox sh ($ , # , ~ $ ,
     # /tmp # ), ftp> , and a device's router> and router#: "$", "#" or ">"
     # and at most a space at the end, right after a word, "~", "/", ")", "]"

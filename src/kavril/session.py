@@ -20,35 +20,36 @@ Nothing keeps all the output: the Watcher holds at most a line's head, the
 history `events` and the `tail` of the exceptions are bounded.
 """
 
-import asyncio
-import errno
-import fcntl
-import os
-import select
-import signal
-import struct
-import subprocess
-import termios
-import time
-from collections import deque
+import asyncio as _asyncio
+import errno as _errno
+import fcntl as _fcntl
+import os as _os
+import select as _select
+import signal as _signal
+import struct as _struct
+import subprocess as _subprocess
+import termios as _termios
+import time as _time
+from collections import deque as _deque
 
-import kavril.host_patterns
-import kavril.patterns
 from kavril import _search
-from kavril.watch import Event, Watcher
+from kavril import host_patterns as _host_patterns
+from kavril import patterns as _patterns
+from kavril.watch import Event as _Event
+from kavril.watch import Watcher as _Watcher
 
 __all__ = [
     "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
     "Session", "Timeout", "Unexpected",
 ]
 
-HISTORY = 256  # events kept in `events`
-TAIL = 20  # complete lines kept for the exceptions
-TAIL_BYTES = 1024  # of each of them, at most
-GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
-LOGIN_SETTLE = 0.25  # seconds of quiet after a prompt before login() takes it
-SHOWN = 200  # characters of the unfinished line an exception's message shows
-HIDDEN = "***"
+_HISTORY = 256  # events kept in `events`
+_TAIL = 20  # complete lines kept for the exceptions
+_TAIL_BYTES = 1024  # of each of them, at most
+_GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
+_LOGIN_SETTLE = 0.25  # seconds of quiet after a prompt before login() takes it
+_SHOWN = 200  # characters of the unfinished line an exception's message shows
+_HIDDEN = "***"
 
 _KINDS = frozenset(("banner", "username", "password", "passphrase", "question", "failed", "closed",
                     "pager", "prompt", "other"))
@@ -58,11 +59,11 @@ _WAITING = frozenset(("username", "password", "passphrase", "question", "pager",
 
 
 def _default_patterns():
-    return {**vars(kavril.patterns.KavrilCorePatterns()), **kavril.host_patterns.patterns}
+    return {**vars(_patterns.KavrilCorePatterns()), **_host_patterns.patterns}
 
 
 def _shown(line):
-    return repr(line if len(line) <= SHOWN else "..." + line[-SHOWN:])
+    return repr(line if len(line) <= _SHOWN else "..." + line[-_SHOWN:])
 
 
 class _Unmet(Exception):
@@ -134,9 +135,9 @@ def _moved(position, found, is_end):
     delta = 0
     for start, end in found:
         if position >= end:
-            delta += len(HIDDEN) - (end - start)
+            delta += len(_HIDDEN) - (end - start)
         elif position > start:
-            return start + delta + (len(HIDDEN) if is_end else 0)
+            return start + delta + (len(_HIDDEN) if is_end else 0)
         else:
             break
     return position + delta
@@ -156,12 +157,12 @@ class _Expect:
             patterns = _default_patterns()
         elif not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        self.watcher = Watcher(patterns, clean=clean)
+        self.watcher = _Watcher(patterns, clean=clean)
         self.clean = clean
         self.names = tuple(patterns)
-        self.pending = deque()  # [event, time read] not yet returned, in stream order
-        self.history = deque(maxlen=HISTORY)
-        self.tail = deque(maxlen=TAIL)  # raw complete lines
+        self.pending = _deque()  # [event, time read] not yet returned, in stream order
+        self.history = _deque(maxlen=_HISTORY)
+        self.tail = _deque(maxlen=_TAIL)  # raw complete lines
         self.partial = b""  # the head of the line not yet ended, for the tail
         self.secrets = []  # texts never shown, longest first
         self.ended = False
@@ -180,7 +181,7 @@ class _Expect:
 
     def hide(self, text, unfinished=False):
         for secret in self.secrets:
-            text = text.replace(secret, HIDDEN)
+            text = text.replace(secret, _HIDDEN)
         if unfinished:
             # An echo cut short: the start of a secret at the end of the line.
             for secret in self.secrets:
@@ -188,7 +189,7 @@ class _Expect:
                 at = text.find(secret[0], start) if secret else -1
                 while 0 <= at <= len(text) - 3:
                     if secret.startswith(text[at:]):
-                        text = text[:at] + HIDDEN
+                        text = text[:at] + _HIDDEN
                         break
                     at = text.find(secret[0], at + 1)
         return text
@@ -204,7 +205,7 @@ class _Expect:
                 at = text.find(secret, at + len(secret))
             if found:
                 start, end = _moved(start, found, False), _moved(end, found, True)
-                text = text.replace(secret, HIDDEN)
+                text = text.replace(secret, _HIDDEN)
         hidden = self.hide(text, unfinished=not event.complete or len(text) >= _search.LINE_LIMIT)
         return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))))
 
@@ -216,7 +217,7 @@ class _Expect:
     def lines(self):
         lines = []
         for raw in self.tail:
-            cut = len(raw) >= TAIL_BYTES
+            cut = len(raw) >= _TAIL_BYTES
             if self.clean:
                 raw = _search.clean(raw)
             lines.append(self.hide(raw.rstrip(b"\r").decode("utf-8", "replace"), unfinished=cut))
@@ -230,18 +231,18 @@ class _Expect:
 
     def _keep_tail(self, data):
         if b"\n" not in data:
-            if len(self.partial) < TAIL_BYTES:
-                self.partial = (self.partial + data)[:TAIL_BYTES]
+            if len(self.partial) < _TAIL_BYTES:
+                self.partial = (self.partial + data)[:_TAIL_BYTES]
             return
-        parts = data.rsplit(b"\n", TAIL)
+        parts = data.rsplit(b"\n", _TAIL)
         first = parts[0]
         if b"\n" in first:  # more lines than the tail keeps: the earlier ones drop out anyway
             first = first[first.rfind(b"\n") + 1:]
         else:
             first = self.partial + first
-        self.tail.append(first[:TAIL_BYTES])
-        self.tail.extend(part[:TAIL_BYTES] for part in parts[1:-1])
-        self.partial = parts[-1][:TAIL_BYTES]
+        self.tail.append(first[:_TAIL_BYTES])
+        self.tail.extend(part[:_TAIL_BYTES] for part in parts[1:-1])
+        self.partial = parts[-1][:_TAIL_BYTES]
 
     def _refresh(self, events, now, line):
         # The events on `line`, the line not yet ended before this feed, that
@@ -257,7 +258,7 @@ class _Expect:
                 again[event.name] = event
             else:
                 rest.append(event)
-        kept = deque()
+        kept = _deque()
         for entry in self.pending:
             event = entry[0]
             if not event.complete and event.line == line:
@@ -345,7 +346,7 @@ class _Login:
     to send, or that the login is done, or raises."""
 
     def __init__(self, core, username, password, accept_new_host_key, kinds):
-        table = {**kavril.host_patterns.KINDS, **(kinds or {})}
+        table = {**_host_patterns.KINDS, **(kinds or {})}
         for name, kind in (kinds or {}).items():
             if kind not in _KINDS:
                 raise ValueError(f"kind of {name!r} must be one of {', '.join(sorted(_KINDS))}, not {kind!r}")
@@ -442,11 +443,11 @@ class _Base:
         """Yields the seconds to wait for output (None: no limit); is sent
         the bytes read, None for none yet, b"" at the end; returns the event."""
         core = self._core
-        clock = time.monotonic
+        clock = _time.monotonic
         wait = core.wait(names, timeout, settle, clock())
         while True:
             left = wait.step(clock())
-            if type(left) is Event:
+            if type(left) is _Event:
                 return left
             if self._closed:
                 raise core.failure(Closed, "the session is closed", names)
@@ -464,9 +465,9 @@ class _Base:
         were written, or None for all of them written but not drained in
         time."""
         data = memoryview(self._prepare(data, secret))
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if timeout is None else _time.monotonic() + timeout
         while data:
-            left = None if deadline is None else deadline - time.monotonic()
+            left = None if deadline is None else deadline - _time.monotonic()
             if left is not None and left <= 0:
                 raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
             sent = yield data, left
@@ -485,41 +486,41 @@ class _Base:
 def _take_terminal():
     # In the child, after setsid: the pty on fd 0 becomes its controlling
     # terminal, as ssh and login(1) want one.
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    _fcntl.ioctl(0, _termios.TIOCSCTTY, 0)
 
 
 def _spawn(argv, env, dimensions):
     if isinstance(argv, (str, bytes)):
         raise TypeError("argv must be a sequence of arguments, not a string")
-    master, slave = os.openpty()
+    master, slave = _os.openpty()
     try:
         rows, cols = dimensions
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        proc = subprocess.Popen(list(argv), stdin=slave, stdout=slave, stderr=slave, env=env,
+        _fcntl.ioctl(slave, _termios.TIOCSWINSZ, _struct.pack("HHHH", rows, cols, 0, 0))
+        proc = _subprocess.Popen(list(argv), stdin=slave, stdout=slave, stderr=slave, env=env,
                                 start_new_session=True, preexec_fn=_take_terminal)
     except BaseException:
-        os.close(master)
+        _os.close(master)
         raise
     finally:
-        os.close(slave)
-    os.set_blocking(master, False)
+        _os.close(slave)
+    _os.set_blocking(master, False)
     return master, proc
 
 
-def _hang_up(proc, grace=GRACE):
+def _hang_up(proc, grace=_GRACE):
     """SIGHUP to the program's process group, SIGKILL after `grace`; reaped."""
     if proc.poll() is None and grace:
         try:
-            os.killpg(proc.pid, signal.SIGHUP)
+            _os.killpg(proc.pid, _signal.SIGHUP)
         except ProcessLookupError:
             pass
         try:
             proc.wait(grace)
-        except subprocess.TimeoutExpired:
+        except _subprocess.TimeoutExpired:
             pass
     if proc.poll() is None:
         try:
-            os.killpg(proc.pid, signal.SIGKILL)
+            _os.killpg(proc.pid, _signal.SIGKILL)
         except ProcessLookupError:
             pass
         proc.wait()
@@ -527,7 +528,7 @@ def _hang_up(proc, grace=GRACE):
 
 def _ended(exc):
     # EIO: a pty whose other side closed; a reset connection ends too.
-    if exc.errno == errno.EIO or isinstance(exc, ConnectionResetError):
+    if exc.errno == _errno.EIO or isinstance(exc, ConnectionResetError):
         return b""
     raise exc
 
@@ -541,12 +542,12 @@ class _Fd:
     def __init__(self, fd, owner=None):
         self.fd = fd
         self._owner = owner  # an object whose fileno() this is: it closes it
-        os.set_blocking(fd, False)
+        _os.set_blocking(fd, False)
         self._poll = None
 
     def _wait(self, events, timeout):
         if self._poll is None:
-            self._poll = select.poll()
+            self._poll = _select.poll()
             self._poll.register(self.fd, events)
             self._events = events
         elif self._events != events:
@@ -556,15 +557,15 @@ class _Fd:
 
     def read(self, size, timeout):
         try:
-            return os.read(self.fd, size)
+            return _os.read(self.fd, size)
         except BlockingIOError:
             pass
         except OSError as exc:
             return _ended(exc)
-        if not self._wait(select.POLLIN, timeout):
+        if not self._wait(_select.POLLIN, timeout):
             return None
         try:
-            return os.read(self.fd, size)
+            return _os.read(self.fd, size)
         except BlockingIOError:
             return None
         except OSError as exc:
@@ -572,16 +573,16 @@ class _Fd:
 
     def write(self, data, timeout):
         try:
-            return os.write(self.fd, data)
+            return _os.write(self.fd, data)
         except BlockingIOError:
-            self._wait(select.POLLOUT, timeout)
+            self._wait(_select.POLLOUT, timeout)
             return 0
 
     def close(self):
         if self._owner is not None:
             self._owner.close()
         else:
-            os.close(self.fd)
+            _os.close(self.fd)
 
 
 class _Channel:
@@ -593,8 +594,8 @@ class _Channel:
 
     def __init__(self, channel):
         self.channel = channel
-        self._poll = select.poll()
-        self._poll.register(channel.fileno(), select.POLLIN)
+        self._poll = _select.poll()
+        self._poll.register(channel.fileno(), _select.POLLIN)
         self._settimeout = getattr(channel, "settimeout", None)
 
     def read(self, size, timeout):
@@ -706,9 +707,9 @@ class Session(_Base):
         was not given. The password is sent as a secret."""
         dialog = _Login(self._core, username, password, accept_new_host_key, kinds)
         while True:
-            event = self.expect(*dialog.names, timeout=timeout, settle=LOGIN_SETTLE)
+            event = self.expect(*dialog.names, timeout=timeout, settle=_LOGIN_SETTLE)
             action = dialog.step(event)
-            if type(action) is Event:
+            if type(action) is _Event:
                 return self._core.hide_event(action)
             if action is not None:
                 self.send(action, timeout=timeout)
@@ -739,14 +740,14 @@ class _AsyncFd:
 
     def __init__(self, fd):
         self.fd = fd
-        os.set_blocking(fd, False)
+        _os.set_blocking(fd, False)
 
     async def _ready(self, add, remove, timeout):
-        loop = asyncio.get_running_loop()
+        loop = _asyncio.get_running_loop()
         ready = loop.create_future()
         add(self.fd, lambda: ready.done() or ready.set_result(None))
         try:
-            async with asyncio.timeout(timeout):
+            async with _asyncio.timeout(timeout):
                 await ready
             return True
         except TimeoutError:
@@ -757,27 +758,27 @@ class _AsyncFd:
     async def read(self, size, timeout):
         for attempt in (0, 1):
             try:
-                return os.read(self.fd, size)
+                return _os.read(self.fd, size)
             except BlockingIOError:
                 pass
             except OSError as exc:
                 return _ended(exc)
             if attempt:
                 return None
-            loop = asyncio.get_running_loop()
+            loop = _asyncio.get_running_loop()
             if not await self._ready(loop.add_reader, loop.remove_reader, timeout):
                 return None
 
     async def write(self, data, timeout):
         try:
-            return os.write(self.fd, data)
+            return _os.write(self.fd, data)
         except BlockingIOError:
-            loop = asyncio.get_running_loop()
+            loop = _asyncio.get_running_loop()
             await self._ready(loop.add_writer, loop.remove_writer, timeout)
             return 0
 
     async def close(self):
-        os.close(self.fd)
+        _os.close(self.fd)
 
 
 class _Streams:
@@ -791,7 +792,7 @@ class _Streams:
 
     async def read(self, size, timeout):
         try:
-            async with asyncio.timeout(timeout):
+            async with _asyncio.timeout(timeout):
                 data = await self.reader.read(size)
         except TimeoutError:
             return None
@@ -804,7 +805,7 @@ class _Streams:
     async def write(self, data, timeout):
         self.writer.write(bytes(data))
         try:
-            async with asyncio.timeout(timeout):
+            async with _asyncio.timeout(timeout):
                 await self.writer.drain()
         except TimeoutError:
             return None  # written into the stream, not drained in time
@@ -817,7 +818,7 @@ class _Streams:
         wait_closed = getattr(self.writer, "wait_closed", None)
         if wait_closed is not None:
             try:
-                async with asyncio.timeout(GRACE):
+                async with _asyncio.timeout(_GRACE):
                     await wait_closed()
             except (TimeoutError, OSError):
                 pass
@@ -878,9 +879,9 @@ class AsyncSession(_Base):
         """Session.login(), awaited."""
         dialog = _Login(self._core, username, password, accept_new_host_key, kinds)
         while True:
-            event = await self.expect(*dialog.names, timeout=timeout, settle=LOGIN_SETTLE)
+            event = await self.expect(*dialog.names, timeout=timeout, settle=_LOGIN_SETTLE)
             action = dialog.step(event)
-            if type(action) is Event:
+            if type(action) is _Event:
                 return self._core.hide_event(action)
             if action is not None:
                 await self.send(action, timeout=timeout)
@@ -898,12 +899,12 @@ class AsyncSession(_Base):
             if proc is not None:
                 if proc.poll() is None:
                     try:
-                        os.killpg(proc.pid, signal.SIGHUP)
+                        _os.killpg(proc.pid, _signal.SIGHUP)
                     except ProcessLookupError:
                         pass
-                    end = time.monotonic() + GRACE
-                    while proc.poll() is None and time.monotonic() < end:
-                        await asyncio.sleep(0.01)
+                    end = _time.monotonic() + _GRACE
+                    while proc.poll() is None and _time.monotonic() < end:
+                        await _asyncio.sleep(0.01)
                 _hang_up(proc, 0)
 
     async def __aenter__(self):

@@ -9,14 +9,6 @@ __all__ = [
     "Session", "Timeout", "Unexpected",
 ]
 
-HISTORY: int
-TAIL: int
-TAIL_BYTES: int
-GRACE: float
-LOGIN_SETTLE: float
-SHOWN: int
-HIDDEN: str
-
 _Patterns = Mapping[str, str | re.Pattern[str]]
 _Kind = str
 
