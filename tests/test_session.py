@@ -17,6 +17,8 @@ import time
 import pytest
 
 from conftest import PURE_PYTHON
+from servers import PATH as SYSTEM_PATH
+from servers import PTY_IS_TERMINAL
 
 from kavril import session as kv
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
@@ -29,17 +31,14 @@ README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 PASSWORD = "hunter2-Xq9"
 
 
-def _pty_is_terminal():
-    # Under qemu-user a pty may not pass for a terminal (see tests/servers.py).
-    master, slave = os.openpty()
-    try:
-        return os.isatty(slave)
-    finally:
-        os.close(master)
-        os.close(slave)
+needs_tty = pytest.mark.skipif(not PTY_IS_TERMINAL, reason="a pty is not a terminal here")
 
 
-needs_tty = pytest.mark.skipif(not _pty_is_terminal(), reason="a pty is not a terminal here")
+@pytest.fixture(autouse=True)
+def system_programs(monkeypatch):
+    # The scripted dialogues run sh, sleep and stty, which a test job's PATH
+    # (the installed wheel's: its venv only) may not reach.
+    monkeypatch.setenv("PATH", f"{os.environ.get('PATH', '')}:{SYSTEM_PATH}")
 
 
 @pytest.fixture
