@@ -352,6 +352,13 @@ def _clean(data, mark_cut):
     return b"\n".join(lines)
 
 
+def clean_block(block):
+    """A block of whole lines (the last perhaps unfinished) as both tools
+    search it in clean mode; a line that a backspace left cut keeps a byte
+    past its head, so that Decoder.line cuts it."""
+    return _clean(block, True)
+
+
 def clean(data):
     """Output cleaned of terminal control as clean mode searches it: control
     sequences, NUL, BEL and DEL removed, and each backspace with the
@@ -375,20 +382,19 @@ class Matcher:
         for index, (name, text) in enumerate(patterns.items()):
             if not isinstance(name, str):
                 raise TypeError(f"a pattern's name must be a str, not {type(name).__name__}: {name!r}")
-            compiled = None
             if isinstance(text, re.Pattern):
+                if not isinstance(text.pattern, str):
+                    raise TypeError(f"pattern {name!r} is compiled from bytes; the output is searched as text")
                 compiled = text
                 # The guards and literals are those of the texts with no flags.
                 text = text.pattern if text.flags == re.UNICODE else None
-            if not isinstance(text, str) and compiled is None:
-                raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
-            if compiled is None:
+            elif isinstance(text, str):
                 try:
                     compiled = re.compile(text)
                 except re.error as exc:
                     raise re.error(f"pattern {name!r}: {exc}") from None
-            elif not isinstance(compiled.pattern, str):
-                raise TypeError(f"pattern {name!r} is compiled from bytes; the output is searched as text")
+            else:
+                raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
             self.names.append(name)
             guard = GUARDS.get(text)
             self.searches.append(guard or compiled.search)
@@ -539,7 +545,7 @@ def _blocks(stream, clean):
         end = data.rfind(b"\n") + 1
         if end:
             block = data if end == len(data) else data[:end]
-            yield (_clean(block, True) if clean else block), True
+            yield (clean_block(block) if clean else block), True
         pending = data[end:]
         if len(pending) <= HEAD:
             continue
@@ -568,7 +574,7 @@ def _blocks(stream, clean):
             yield line.ended(), True
         pending = data[feed + 1:]
     if pending:
-        yield (_clean(pending, True) if clean else pending), True
+        yield (clean_block(pending) if clean else pending), True
 
 
 def found_in_block(match, decode, block, every_line=False):

@@ -25,7 +25,7 @@ import signal
 import sys
 
 import kavril
-from kavril._search import BASIC, CORE, LINE_LIMIT, Decoder, Matcher, Scan, reader
+from kavril._search import BASIC, CORE, HOST, LINE_LIMIT, Decoder, Matcher, Scan, reader
 from kavril.watch import Watcher
 
 
@@ -267,9 +267,7 @@ def _main(argv):
         parser.error("--basic and --host choose different sets: give one")
     patterns = dict(BASIC if opts.basic else CORE)
     if opts.host:
-        from kavril.host_patterns import patterns as host
-
-        patterns.update(host)
+        patterns.update(HOST)
     if opts.only is not None:
         wanted = [name for name in opts.only.split(",") if name]
         if not wanted:

@@ -536,6 +536,17 @@ def _ended(exc):
 # -- sync transports: read(size, timeout) -> bytes, b"" at the end, None if
 # nothing came; write(data, timeout) -> bytes written; close()
 
+def _read_now(fd, size):
+    """What a non-blocking descriptor gives now: bytes, b"" at the end of
+    the output, None for nothing yet."""
+    try:
+        return _os.read(fd, size)
+    except BlockingIOError:
+        return None
+    except OSError as exc:
+        return _ended(exc)
+
+
 class _Fd:
     kind = "fd"
 
@@ -556,20 +567,10 @@ class _Fd:
         return self._poll.poll(None if timeout is None else max(0, int(timeout * 1000 + 0.999)))
 
     def read(self, size, timeout):
-        try:
-            return _os.read(self.fd, size)
-        except BlockingIOError:
-            pass
-        except OSError as exc:
-            return _ended(exc)
-        if not self._wait(_select.POLLIN, timeout):
-            return None
-        try:
-            return _os.read(self.fd, size)
-        except BlockingIOError:
-            return None
-        except OSError as exc:
-            return _ended(exc)
+        data = _read_now(self.fd, size)
+        if data is None and self._wait(_select.POLLIN, timeout):
+            data = _read_now(self.fd, size)
+        return data
 
     def write(self, data, timeout):
         try:
@@ -756,18 +757,12 @@ class _AsyncFd:
             remove(self.fd)
 
     async def read(self, size, timeout):
-        for attempt in (0, 1):
-            try:
-                return _os.read(self.fd, size)
-            except BlockingIOError:
-                pass
-            except OSError as exc:
-                return _ended(exc)
-            if attempt:
-                return None
+        data = _read_now(self.fd, size)
+        if data is None:
             loop = _asyncio.get_running_loop()
-            if not await self._ready(loop.add_reader, loop.remove_reader, timeout):
-                return None
+            if await self._ready(loop.add_reader, loop.remove_reader, timeout):
+                data = _read_now(self.fd, size)
+        return data
 
     async def write(self, data, timeout):
         try:

@@ -132,7 +132,7 @@ class Watcher:
         if last > first + 1:
             block = data[first + 1:last]
             if self._clean:
-                block = _search._clean(block, True)
+                block = _search.clean_block(block)
             names = self._match.names
             for number, text, _, found in _search.found_in_block(self._match, self._decode, block):
                 events += [Event(names[i], self._line + number, text, span, True) for i, span in found]
