@@ -20,7 +20,8 @@ from conftest import PURE_PYTHON
 from servers import PATH as SYSTEM_PATH
 from servers import PTY_IS_TERMINAL
 
-from kavril import session as kv
+from kavril.session import _core as kv_core
+from kavril.session import _transports as kv_transports
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
                             Timeout, Unexpected)
 
@@ -95,14 +96,14 @@ def test_events_in_stream_order_and_nothing_lost_between_calls(pipe):
 
 def test_other_names_are_passed_over_into_a_bounded_history(pipe):
     s, w = pipe
-    later(w, b"Password: \n" * 3 * kv._HISTORY + b"x" * 5000 + b"\nrommon 1 >")
-    assert s.expect("rommon_prompt").line == 3 * kv._HISTORY + 2
-    assert len(s.events) == kv._HISTORY
+    later(w, b"Password: \n" * 3 * kv_core._HISTORY + b"x" * 5000 + b"\nrommon 1 >")
+    assert s.expect("rommon_prompt").line == 3 * kv_core._HISTORY + 2
+    assert len(s.events) == kv_core._HISTORY
     assert s.events[-1].name == "rommon_prompt"
     with pytest.raises(Timeout) as info:
         s.expect("password", timeout=0.05)
-    assert len(info.value.tail) <= kv._TAIL
-    assert info.value.tail[-1] == "x" * kv._TAIL_BYTES  # a long line is kept cut
+    assert len(info.value.tail) <= kv_core._TAIL
+    assert info.value.tail[-1] == "x" * kv_core._TAIL_BYTES  # a long line is kept cut
 
 
 def test_an_unknown_name_fails_at_once(pipe):
@@ -310,7 +311,7 @@ def test_a_secret_never_shows_even_echoed():
 
 def test_a_hidden_secret_moves_the_spans(pipe):
     s, w = pipe
-    s._core.secret(b"secret-1")
+    s._core.secrets.add(b"secret-1")
     os.write(w, b"a secret-1 b Password: \n")
     e = s.expect("password")
     assert e.text == "a *** b Password: \n"
@@ -344,7 +345,7 @@ def test_close_hangs_up_and_reaps(script, status):
     pid = s.pid
     start = time.monotonic()
     s.close()
-    assert time.monotonic() - start < kv._GRACE + 2
+    assert time.monotonic() - start < kv_transports._GRACE + 2
     assert s.exitstatus == status
     with pytest.raises(ChildProcessError):
         os.waitpid(pid, os.WNOHANG)  # reaped: no zombie
@@ -420,7 +421,7 @@ RIGHT = f"""\
 def test_login(body, username, password, options, expected):
     patterns = None
     if "kinds" in options:
-        patterns = {**kv._default_patterns(), "passcode": r"PASSCODE: ?$", "dev": r"^dev\) $"}
+        patterns = {**kv_core._default_patterns(), "passcode": r"PASSCODE: ?$", "dev": r"^dev\) $"}
     with Session.spawn(dialogue(body), patterns=patterns) as s:
         if isinstance(expected, str):
             assert s.login(username, password, **options).text == expected

@@ -1,0 +1,31 @@
+"""Driving a login or a program from its output: expect an event, answer it.
+
+    with Session.spawn(["ssh", "alice@router"]) as s:
+        s.login(password=os.environ["KAVRIL_PASSWORD"])
+        s.sendline("show version")
+        s.expect("shell_prompt")
+
+A Session reads output from its transport (a pseudo-terminal it spawned, a
+file descriptor, a socket or a paramiko channel) into a kavril.watch.Watcher
+and returns its events one at a time, in stream order, as expect() asks for
+them. AsyncSession does the same with await, on asyncio streams (asyncssh's
+process streams among them) or a pty read through the event loop.
+
+The parts, each in a file of its own: the expect core without I/O (_core:
+the events not yet returned, the history, the deadlines, settle and what the
+exceptions carry), the secrets and their masking (_secrets), the login
+dialogue (_login), the transports that only read and write bytes
+(_transports), and the two sessions that drive them (_session). A Session,
+sync or async, is for one thread or one task at a time.
+
+Nothing keeps all the output: the Watcher holds at most a line's head, the
+history `events` and the `tail` of the exceptions are bounded.
+"""
+
+from ._errors import Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Timeout, Unexpected
+from ._session import AsyncSession, Session
+
+__all__ = [
+    "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
+    "Session", "Timeout", "Unexpected",
+]

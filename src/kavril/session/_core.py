@@ -1,0 +1,178 @@
+"""The expect core, without I/O: the events not yet returned, the history,
+the deadlines, settle and what the exceptions carry."""
+
+from collections import deque as _deque
+
+from kavril import _search
+from kavril import host_patterns as _host_patterns
+from kavril import patterns as _patterns
+from kavril.watch import Watcher as _Watcher
+
+from ._errors import Closed, Timeout, _shown
+from ._secrets import _Secrets
+
+_HISTORY = 256  # events kept in `events`
+_TAIL = 20  # complete lines kept for the exceptions
+_TAIL_BYTES = 1024  # of each of them, at most
+
+
+def _default_patterns():
+    return {**vars(_patterns.KavrilCorePatterns()), **_host_patterns.patterns}
+
+
+class _Expect:
+    """The expect core, without I/O: it is given bytes and the end of the
+    output, and says what expect() returns, or until when to wait for more.
+
+        wait = core.wait(names, timeout, settle, now)
+        while (result := wait.step(now)) is not an Event:
+            ... read for at most `result` seconds; core.feed(data, now) or core.eof()
+    """
+
+    def __init__(self, patterns, clean):
+        if patterns is None:
+            patterns = _default_patterns()
+        elif not callable(getattr(patterns, "items", None)):
+            raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
+        self.watcher = _Watcher(patterns, clean=clean)
+        self.clean = clean
+        self.names = tuple(patterns)
+        self.pending = _deque()  # [event, time read] not yet returned, in stream order
+        self.history = _deque(maxlen=_HISTORY)
+        self.tail = _deque(maxlen=_TAIL)  # raw complete lines
+        self.partial = b""  # the head of the line not yet ended, for the tail
+        self.secrets = _Secrets(clean)
+        self.ended = False
+
+    # -- what the exceptions show
+
+    def line(self):
+        return self.secrets.hide(self.watcher.unfinished, unfinished=True)
+
+    def lines(self):
+        lines = []
+        for raw in self.tail:
+            cut = len(raw) >= _TAIL_BYTES
+            if self.clean:
+                raw = _search.clean(raw)
+            lines.append(self.secrets.hide(raw.rstrip(b"\r").decode("utf-8", "replace"), unfinished=cut))
+        return lines
+
+    def failure(self, kind, message, names):
+        line = self.line()
+        return kind(f"{message} (line not yet ended: {_shown(line)})", names, line, self.lines())
+
+    # -- the output
+
+    def _keep_tail(self, data):
+        if b"\n" not in data:
+            if len(self.partial) < _TAIL_BYTES:
+                self.partial = (self.partial + data)[:_TAIL_BYTES]
+            return
+        parts = data.rsplit(b"\n", _TAIL)
+        first = parts[0]
+        if b"\n" in first:  # more lines than the tail keeps: the earlier ones drop out anyway
+            first = first[first.rfind(b"\n") + 1:]
+        else:
+            first = self.partial + first
+        self.tail.append(first[:_TAIL_BYTES])
+        self.tail.extend(part[:_TAIL_BYTES] for part in parts[1:-1])
+        self.partial = parts[-1][:_TAIL_BYTES]
+
+    def _refresh(self, events, now, line):
+        # The events on `line`, the line not yet ended before this feed, that
+        # wait for it to settle were reopened: the Watcher found each again
+        # if the line as it now stands still matches. Those it found take
+        # their place; the others are dropped.
+        if not self.pending:
+            self.pending.extend([event, now] for event in events)
+            return
+        again, rest = {}, []
+        for event in events:
+            if event.line == line:
+                again[event.name] = event
+            else:
+                rest.append(event)
+        kept = _deque()
+        for entry in self.pending:
+            event = entry[0]
+            if not event.complete and event.line == line:
+                new = again.pop(event.name, None)
+                if new is None:
+                    self.history.append(event)
+                    continue
+                entry = [new, now]
+            kept.append(entry)
+        # The line's events found for the first time follow the old ones.
+        kept.extend([event, now] for event in again.values())
+        kept.extend([event, now] for event in rest)
+        self.pending = kept
+
+    def _reopen(self):
+        line = self.watcher.line
+        for event, _ in self.pending:
+            if not event.complete and event.line == line:
+                self.watcher.reopen(event.name)
+        return line
+
+    def feed(self, data, now):
+        self._keep_tail(data)
+        line = self._reopen()
+        self._refresh(self.watcher.feed(data), now, line)
+
+    def eof(self, now):
+        if self.partial:
+            self.tail.append(self.partial)
+            self.partial = b""
+        line = self._reopen()
+        self._refresh(self.watcher.close(), now, line)
+        self.ended = True
+
+    def check(self, names):
+        unknown = [name for name in names if name not in self.names]
+        if unknown:
+            raise ValueError(f"no pattern named {', '.join(map(repr, unknown))} in this session")
+
+    def wait(self, names, timeout, settle, now):
+        self.check(names)
+        return _Wait(self, frozenset(names), names, timeout, settle, now)
+
+
+class _Wait:
+    """One expect() call on the core."""
+
+    def __init__(self, core, wanted, names, timeout, settle, now):
+        if settle < 0:
+            raise ValueError("settle must not be negative")
+        self.core, self.wanted, self.names = core, wanted, tuple(names)
+        self.timeout, self.settle = timeout, settle
+        self.deadline = None if timeout is None else now + timeout
+        self.read = False  # whether output was read for this call: timeout=0 still looks once
+
+    def step(self, now):
+        """The event expect() returns, or the seconds to wait for more
+        output (None: no limit). Raises Timeout or Closed."""
+        core = self.core
+        pending, history, wanted = core.pending, core.history, self.wanted
+        settles = None
+        while pending:
+            event, seen = pending[0]
+            if wanted and event.name not in wanted:
+                history.append(pending.popleft()[0])
+                continue
+            if event.complete or not self.settle or now - seen >= self.settle:
+                pending.popleft()
+                history.append(event)
+                return core.secrets.hide_event(event)
+            settles = seen + self.settle
+            break
+        if core.ended and settles is None:
+            what = "any event" if not self.names else ", ".join(self.names)
+            raise core.failure(Closed, f"the output ended before {what}", self.names)
+        if self.deadline is not None and now >= self.deadline and self.read:
+            what = "any event" if not self.names else ", ".join(self.names)
+            raise core.failure(Timeout, f"no {what} within {self.timeout} s", self.names)
+        until = settles if self.deadline is None else min(settles or self.deadline, self.deadline)
+        return None if until is None else max(0.0, until - now)
+
+

@@ -1,0 +1,288 @@
+"""Session and AsyncSession: the public calls over the expect core and a
+transport.
+
+Every operation is one generator of steps, shared by both: it yields
+(_READ, seconds) to be sent the bytes read (None: nothing yet, b"": the
+end), or (_WRITE, data, seconds) to be sent how many bytes were written
+(None: written, not drained in time). Session drives the steps with
+blocking calls, AsyncSession with awaited ones.
+"""
+
+import os as _os
+import signal as _signal
+import time as _time
+
+import asyncio as _asyncio
+
+from kavril.watch import Event as _Event
+
+from ._core import _Expect
+from ._errors import Closed, Timeout
+from ._login import _logging_in
+from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
+
+_READ, _WRITE = "read", "write"
+
+
+class _Base:
+    # What both sessions share: the state, what shows it, and the steps.
+
+    read_size = 4096
+
+    def _setup(self, patterns, clean):
+        self._core = _Expect(patterns, clean)
+        self._proc = None  # a spawned program
+        self._closed = False
+
+    @property
+    def events(self):
+        """The last events read, returned or passed over, oldest first."""
+        return tuple(map(self._core.secrets.hide_event, self._core.history))
+
+    @property
+    def patterns(self):
+        """The names of the session's patterns, in their order."""
+        return self._core.names
+
+    @property
+    def pid(self):
+        """The spawned program's process id (None for another transport)."""
+        return None if self._proc is None else self._proc.pid
+
+    @property
+    def exitstatus(self):
+        """The spawned program's exit status once reaped (minus the signal's
+        number if a signal ended it); None before, or for another transport."""
+        return None if self._proc is None else self._proc.returncode
+
+    def _prepare(self, data, secret):
+        if self._closed:
+            raise ValueError("send() on a closed session")
+        data = _encode(data)
+        if secret:
+            self._core.secrets.add(data)
+        return data
+
+    def _expecting(self, names, timeout, settle):
+        """The steps of expect(); returns the event."""
+        core = self._core
+        clock = _time.monotonic
+        wait = core.wait(names, timeout, settle, clock())
+        while True:
+            left = wait.step(clock())
+            if type(left) is _Event:
+                return left
+            if self._closed:
+                raise core.failure(Closed, "the session is closed", names)
+            data = yield _READ, left
+            wait.read = True
+            if data is None:
+                continue
+            if data:
+                core.feed(data, clock())
+            else:
+                core.eof(clock())
+
+    def _sending(self, data, secret, timeout):
+        """The steps of send()."""
+        data = memoryview(self._prepare(data, secret))
+        deadline = None if timeout is None else _time.monotonic() + timeout
+        while data:
+            left = None if deadline is None else deadline - _time.monotonic()
+            if left is not None and left <= 0:
+                raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
+            sent = yield _WRITE, data, left
+            if sent is None:
+                raise self._core.failure(Timeout, f"the output was not drained within {timeout} s", ())
+            data = data[sent:]
+
+    def _line(self, text, secret):
+        return self._prepare(text, secret) + b"\n"
+
+    def __repr__(self):
+        state = "closed" if self._closed else "open"
+        what = f"pid={self._proc.pid}" if self._proc is not None else self._io.kind
+        return f"<{type(self).__name__} {what} line={self._core.watcher.line} {state}>"
+
+
+class Session(_Base):
+    """expect() and send() on a program's output and input.
+
+    `transport`: an open file descriptor (pty, pipe, socket), or an object
+    with fileno(), recv(n) and send(data) (a socket, a paramiko channel);
+    the Session makes a descriptor non-blocking and closes it (or calls the
+    object's close()) at close(). Session.spawn() runs a program on a new
+    pseudo-terminal. `patterns`: a mapping of names to texts; None is the
+    core set and kavril.host_patterns, core names first. `clean`: terminal
+    escape sequences and control bytes are removed before a line is
+    searched.
+
+    A Session is for one thread at a time: nothing in it is locked.
+    """
+
+    def __init__(self, transport, patterns=None, *, clean=True):
+        self._setup(patterns, clean)
+        if isinstance(transport, int):
+            self._io = _Fd(transport)
+        elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
+            self._io = _Channel(transport)
+        elif callable(getattr(transport, "fileno", None)):
+            self._io = _Fd(transport.fileno(), transport)
+        else:
+            raise TypeError("transport must be a file descriptor or have fileno(), recv() and send(), "
+                            f"not {type(transport).__name__}")
+
+    @classmethod
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True):
+        """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
+        as the session leader with the pty as its controlling terminal."""
+        session = cls.__new__(cls)
+        session._setup(patterns, clean)  # bad patterns fail before the program starts
+        master, session._proc = _spawn(argv, env, dimensions)
+        session._io = _Fd(master)
+        return session
+
+    def _drive(self, steps):
+        io, size = self._io, self.read_size
+        try:
+            step = next(steps)
+            while True:
+                if step[0] is _READ:
+                    step = steps.send(io.read(size, step[1]))
+                else:
+                    step = steps.send(io.write(step[1], step[2]))
+        except StopIteration as done:
+            return done.value
+
+    def expect(self, *names, timeout=30.0, settle=0.0):
+        """The next event, in stream order, named one of `names` (any name
+        when none is given); the events passed over go to `events`.
+
+        `settle`: an event on a line not yet ended is returned only after
+        `settle` seconds without new bytes on it, and only if the line as it
+        then stands still matches; otherwise it is dropped. Raises Timeout
+        after `timeout` seconds (None: no limit), Closed at the end of the
+        output, ValueError for a name the session has no pattern for."""
+        return self._drive(self._expecting(names, timeout, settle))
+
+    def send(self, data, *, secret=False, timeout=30.0):
+        """Writes bytes, or str as UTF-8, all of it within `timeout` seconds
+        (Timeout otherwise). A secret never shows in the session's messages,
+        exceptions, repr or history, nor in the far end's echo of it."""
+        self._drive(self._sending(data, secret, timeout))
+
+    def sendline(self, text="", *, secret=False, timeout=30.0):
+        """send() of text and a line feed."""
+        self._drive(self._sending(self._line(text, secret), False, timeout))
+
+    def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None):
+        """Answers a login dialogue from the kinds of its events
+        (kavril.host_patterns.KINDS, and `kinds` for this call) until the
+        shell prompt after the last answer, and returns that event.
+
+        A prompt counts once nothing follows it for a moment (it waits for
+        input); pagers are answered with a space. Raises LoginFailed,
+        HostKeyUnknown, HostKeyChanged or Unexpected (all LoginError),
+        Closed, Timeout when no event moves the dialogue on within
+        `timeout`, and ValueError when asked for a user name or password it
+        was not given. The password is sent as a secret."""
+        return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+
+    def close(self):
+        """Closes the transport; a spawned program gets SIGHUP, SIGKILL after
+        a short grace, and is reaped (exitstatus). Closing again does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._io.close()
+        finally:
+            if self._proc is not None:
+                _hang_up(self._proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class AsyncSession(_Base):
+    """Session with await, for asyncio: AsyncSession(reader, writer) on
+    streams whose reader has read(n) and whose writer has write() and
+    drain() (asyncio's streams; asyncssh's process.stdout and process.stdin
+    from create_process(..., encoding=None)), or AsyncSession.spawn(argv)
+    on a new pseudo-terminal read through the event loop.
+
+    An AsyncSession is for one task at a time: nothing in it is locked.
+    """
+
+    def __init__(self, reader, writer, patterns=None, *, clean=True):
+        self._setup(patterns, clean)
+        self._io = _Streams(reader, writer)
+
+    @classmethod
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True):
+        """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
+        output is read through the running event loop."""
+        session = cls.__new__(cls)
+        session._setup(patterns, clean)
+        master, session._proc = _spawn(argv, env, dimensions)
+        session._io = _AsyncFd(master)
+        return session
+
+    async def _drive(self, steps):
+        io, size = self._io, self.read_size
+        try:
+            step = next(steps)
+            while True:
+                if step[0] is _READ:
+                    step = steps.send(await io.read(size, step[1]))
+                else:
+                    step = steps.send(await io.write(step[1], step[2]))
+        except StopIteration as done:
+            return done.value
+
+    async def expect(self, *names, timeout=30.0, settle=0.0):
+        """Session.expect(), awaited."""
+        return await self._drive(self._expecting(names, timeout, settle))
+
+    async def send(self, data, *, secret=False, timeout=30.0):
+        """Session.send(), awaited."""
+        await self._drive(self._sending(data, secret, timeout))
+
+    async def sendline(self, text="", *, secret=False, timeout=30.0):
+        """Session.sendline(), awaited."""
+        await self._drive(self._sending(self._line(text, secret), False, timeout))
+
+    async def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False,
+                    kinds=None):
+        """Session.login(), awaited."""
+        return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+
+    async def close(self):
+        """Session.close(), awaited: the grace after SIGHUP is waited out on
+        the event loop."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            await self._io.close()
+        finally:
+            proc = self._proc
+            if proc is not None:
+                if proc.poll() is None:
+                    try:
+                        _os.killpg(proc.pid, _signal.SIGHUP)
+                    except ProcessLookupError:
+                        pass
+                    end = _time.monotonic() + _GRACE
+                    while proc.poll() is None and _time.monotonic() < end:
+                        await _asyncio.sleep(0.01)
+                _hang_up(proc, 0)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
