@@ -141,7 +141,7 @@ def report():
 
 def pytest_terminal_summary(terminalreporter):
     # CI's stage summary greps this line, so that live tests skipped everywhere do not go unnoticed.
-    live = {outcome: sum(r.nodeid.startswith("tests/test_live.py::") for r in terminalreporter.stats.get(outcome, []))
+    live = {outcome: sum(r.nodeid.startswith("tests/test_live") for r in terminalreporter.stats.get(outcome, []))
             for outcome in ("passed", "skipped", "failed")}
     if any(live.values()):
         terminalreporter.write_line(

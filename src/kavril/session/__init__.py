@@ -22,10 +22,17 @@ Nothing keeps all the output: the Watcher holds at most a line's head, the
 history `events` and the `tail` of the exceptions are bounded.
 """
 
+from types import MappingProxyType as _MappingProxyType
+
+from ._core import _default_patterns
 from ._errors import Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Timeout, Unexpected
 from ._session import AsyncSession, Session
 
 __all__ = [
-    "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
     "Session", "Timeout", "Unexpected",
 ]
+
+DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())
+"""The patterns of a session made with patterns=None, read-only: the core
+set, then kavril.host_patterns."""

@@ -20,6 +20,15 @@ def _default_patterns():
     return {**vars(_patterns.KavrilCorePatterns()), **_host_patterns.patterns}
 
 
+def _answer_for(answers, name, kind):
+    """The reply `answers` gives to the pattern `name` of `kind`: by its
+    name first, then by its kind; None for none."""
+    if not answers:
+        return None
+    answer = answers.get(name)
+    return answers.get(kind) if answer is None else answer
+
+
 class _Expect:
     """The expect core, without I/O: it is given bytes and the end of the
     output, and says what expect() returns, or until when to wait for more.
@@ -37,6 +46,9 @@ class _Expect:
         self.watcher = _Watcher(patterns, clean=clean)
         self.clean = clean
         self.names = tuple(patterns)
+        # What each pattern is to a login or a command: host_patterns.KINDS's kinds, "other" for the rest.
+        self.kinds = {name: _host_patterns.KINDS.get(name, "other") for name in self.names}
+        self.prompt = None  # the prompt's text, once learnt
         self.pending = _deque()  # [event, time read] not yet returned, in stream order
         self.history = _deque(maxlen=_HISTORY)
         self.tail = _deque(maxlen=_TAIL)  # raw complete lines

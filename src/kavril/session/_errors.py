@@ -17,13 +17,13 @@ class _Unmet(Exception):
         self.tail = tuple(tail)
 
 
-class Timeout(_Unmet):
+class Timeout(_Unmet, TimeoutError):
     """Nothing awaited came within the timeout. `names`: the names waited for
     (empty: any, or a write); `line`: the line not yet ended as it stood;
     `tail`: the last complete lines before it."""
 
 
-class Closed(_Unmet):
+class Closed(_Unmet, EOFError):
     """The output ended (or the far end said it closed) before what was
     awaited came. `names`, `line` and `tail` as for Timeout."""
 

@@ -19,7 +19,7 @@ class _Login:
     """The dialogue of login(), without I/O: given each event, it says what
     to send, or that the login is done, or raises."""
 
-    def __init__(self, core, username, password, accept_new_host_key, kinds):
+    def __init__(self, core, username, password, accept_new_host_key, kinds, newline=b"\n"):
         table = {**_host_patterns.KINDS, **(kinds or {})}
         for name, kind in (kinds or {}).items():
             if kind not in _KINDS:
@@ -31,6 +31,7 @@ class _Login:
         self.username, self.password = username, password
         self.accept = accept_new_host_key
         self.answered = set()  # the kinds answered
+        self.newline = newline
 
     def step(self, event):
         """The bytes to send, None to go on, or the event that ends the login."""
@@ -51,13 +52,13 @@ class _Login:
             answer = _encode(answer)
             if kind == "password":
                 self.core.secrets.add(answer)
-            return answer + b"\n"
+            return answer + self.newline
         if kind == "question":
             if event.name == "host_key_question":
                 if not self.accept:
                     raise HostKeyUnknown(event.name, shown)
                 self.answered.add(kind)
-                return b"yes\n"
+                return b"yes" + self.newline
             raise Unexpected(event.name, shown)
         if kind == "passphrase":
             raise Unexpected(event.name, shown)
@@ -77,7 +78,7 @@ class _Login:
 def _logging_in(session, username, password, timeout, accept_new_host_key, kinds):
     """The steps of login(), driven as every session operation is."""
     core = session._core
-    dialog = _Login(core, username, password, accept_new_host_key, kinds)
+    dialog = _Login(core, username, password, accept_new_host_key, kinds, session._newline)
     while True:
         event = yield from session._expecting(dialog.names, timeout, _LOGIN_SETTLE)
         action = dialog.step(event)

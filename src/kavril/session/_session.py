@@ -22,6 +22,7 @@ from ._login import _logging_in
 from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
 
 _READ, _WRITE = "read", "write"
+_NEWLINES = ("\n", "\r", "\r\n")
 
 
 class _Base:
@@ -29,8 +30,11 @@ class _Base:
 
     read_size = 4096
 
-    def _setup(self, patterns, clean):
+    def _setup(self, patterns, clean, newline="\n"):
+        if not isinstance(newline, str) or newline not in _NEWLINES:
+            raise ValueError(f"newline must be one of {', '.join(map(repr, _NEWLINES))}, not {newline!r}")
         self._core = _Expect(patterns, clean)
+        self._newline = newline.encode()
         self._proc = None  # a spawned program
         self._closed = False
 
@@ -38,6 +42,12 @@ class _Base:
     def events(self):
         """The last events read, returned or passed over, oldest first."""
         return tuple(map(self._core.secrets.hide_event, self._core.history))
+
+    @property
+    def prompt(self):
+        """The prompt learnt by login() or learn_prompt(), as the searched
+        text holds it; None before."""
+        return self._core.prompt
 
     @property
     def patterns(self):
@@ -97,7 +107,7 @@ class _Base:
             data = data[sent:]
 
     def _line(self, text, secret):
-        return self._prepare(text, secret) + b"\n"
+        return self._prepare(text, secret) + self._newline
 
     def __repr__(self):
         state = "closed" if self._closed else "open"
@@ -115,13 +125,14 @@ class Session(_Base):
     pseudo-terminal. `patterns`: a mapping of names to texts; None is the
     core set and kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
-    searched.
+    searched. `newline`: what sendline() ends a line with ("\n"; consoles
+    and some devices want "\r").
 
     A Session is for one thread at a time: nothing in it is locked.
     """
 
-    def __init__(self, transport, patterns=None, *, clean=True):
-        self._setup(patterns, clean)
+    def __init__(self, transport, patterns=None, *, clean=True, newline="\n"):
+        self._setup(patterns, clean, newline)
         if isinstance(transport, int):
             self._io = _Fd(transport)
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
@@ -133,11 +144,11 @@ class Session(_Base):
                             f"not {type(transport).__name__}")
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
         """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
         as the session leader with the pty as its controlling terminal."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean)  # bad patterns fail before the program starts
+        session._setup(patterns, clean, newline)  # bad patterns fail before the program starts
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _Fd(master)
         return session
@@ -172,7 +183,7 @@ class Session(_Base):
         self._drive(self._sending(data, secret, timeout))
 
     def sendline(self, text="", *, secret=False, timeout=30.0):
-        """send() of text and a line feed."""
+        """send() of text and the session's newline."""
         self._drive(self._sending(self._line(text, secret), False, timeout))
 
     def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None):
@@ -217,16 +228,16 @@ class AsyncSession(_Base):
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
 
-    def __init__(self, reader, writer, patterns=None, *, clean=True):
-        self._setup(patterns, clean)
+    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n"):
+        self._setup(patterns, clean, newline)
         self._io = _Streams(reader, writer)
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
         """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
         output is read through the running event loop."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean)
+        session._setup(patterns, clean, newline)
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _AsyncFd(master)
         return session
