@@ -20,6 +20,18 @@ def _default_patterns():
     return {**vars(_patterns.KavrilCorePatterns()), **_host_patterns.patterns}
 
 
+def _seconds(value, what):
+    """A time limit as the loops take it: None (or infinity) for none;
+    ValueError for NaN or a negative number."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number of seconds or None, not {type(value).__name__}")
+    if value != value or value < 0:
+        raise ValueError(f"{what} must be a number of seconds, not {value!r}")
+    return None if value == float("inf") else float(value)
+
+
 def _answer_for(answers, name, kind):
     """The reply `answers` gives to the pattern `name` of `kind`: by its
     name first, then by its kind; None for none."""

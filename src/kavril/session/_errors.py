@@ -10,6 +10,8 @@ def _shown(line):
 class _Unmet(Exception):
     # What was awaited did not come: what Timeout and Closed carry.
 
+    output = None  # in run(): the command's output read so far
+
     def __init__(self, message, names=(), line="", tail=()):
         super().__init__(message)
         self.names = tuple(names)
@@ -31,6 +33,8 @@ class Closed(_Unmet, EOFError):
 class LoginError(Exception):
     """login() met what it cannot go on from. `reason`: the pattern's name,
     or what went wrong; `line`: the line it was found on."""
+
+    output = None  # in run(): the command's output read so far
 
     def __init__(self, reason, line=""):
         super().__init__(f"{reason}: {_shown(line)}")
