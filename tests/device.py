@@ -479,13 +479,17 @@ def version_lines(config):
     ]
 
 
+ENCAPSULATIONS = {"Loopback": "LOOPBACK", "Serial": "HDLC", "Ethernet": "ARPA"}
+
+
 def interface_lines(name, state):
     up = not state["shutdown"]
     status = "up" if up else "administratively down"
     kind = "Loopback" if name.startswith("Loopback") else "Serial" if name.startswith("Serial") else "Ethernet"
     lines = [f"{name} is {status}, line protocol is {'up' if up else 'down'}"]
     if kind == "Ethernet":
-        lines.append(f"  Hardware is KR2911, address is 5c83.8f1a.{state['index']:04x} (bia 5c83.8f1a.{state['index']:04x})")
+        mac = f"5c83.8f1a.{state['index']:04x}"
+        lines.append(f"  Hardware is KR2911, address is {mac} (bia {mac})")
     else:
         lines.append(f"  Hardware is {kind}")
     if state["description"]:
@@ -495,7 +499,7 @@ def interface_lines(name, state):
     lines += [
         "  MTU 1500 bytes, BW 1000000 Kbit/sec, DLY 10 usec,",
         "     reliability 255/255, txload 1/255, rxload 1/255",
-        f"  Encapsulation {'LOOPBACK' if kind == 'Loopback' else 'HDLC' if kind == 'Serial' else 'ARPA'}, loopback not set",
+        f"  Encapsulation {ENCAPSULATIONS[kind]}, loopback not set",
         "  Keepalive set (10 sec)",
         "  Full Duplex, 1Gbps, media type is RJ45",
         "  output flow-control is unsupported, input flow-control is unsupported",
@@ -535,7 +539,8 @@ def running_config_lines(config, interfaces):
         "aaa authorization exec default local", "!", "aaa session-id common", "clock timezone UTC 0 0", "!",
         "ip domain name lab.example.net", "ip name-server 10.0.0.53", "ip cef", "no ipv6 cef", "!",
         "multilink bundle-name authenticated", "!", "license udi pid KR2911/K9 sn FTX1840ALBQ", "!",
-        f"username {config['username']} privilege 15 secret 9 $9$Zk3pQ9aLmN2bXc$Fq1wE8rT5yU7iO0pA3sD6fG9hJ2kL4zX8cV1bN5mQ0", "!",
+        f"username {config['username']} privilege 15 secret 9 $9$Zk3pQ9aLmN2bXc$Fq1wE8rT5yU7iO0pA3sD6fG9hJ2kL4zX8cV1b",
+        "!",
         "redundancy", "!", "ip ssh version 2", "!",
     ]
     for name, state in interfaces.items():
