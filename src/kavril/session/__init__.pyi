@@ -5,12 +5,14 @@ from typing import Any, Protocol, Self, type_check_only
 from kavril.watch import Event
 
 __all__ = [
-    "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
     "PasswordChange", "Session", "Timeout", "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
 _Kind = str
+
+DEFAULT_PATTERNS: Mapping[str, str]
 
 @type_check_only
 class _ChannelLike(Protocol):
@@ -31,19 +33,22 @@ class _StreamWriter(Protocol):
     def write(self, data: bytes, /) -> Any: ...
     async def drain(self) -> Any: ...
 
-class Timeout(Exception):
+class Timeout(TimeoutError):
+    output: str | None
     names: tuple[str, ...]
     line: str
     tail: tuple[str, ...]
     def __init__(self, message: str, names: Sequence[str] = (), line: str = "", tail: Sequence[str] = ()) -> None: ...
 
-class Closed(Exception):
+class Closed(EOFError):
+    output: str | None
     names: tuple[str, ...]
     line: str
     tail: tuple[str, ...]
     def __init__(self, message: str, names: Sequence[str] = (), line: str = "", tail: Sequence[str] = ()) -> None: ...
 
 class LoginError(Exception):
+    output: str | None
     reason: str
     line: str
     def __init__(self, reason: str, line: str = "") -> None: ...
@@ -58,6 +63,8 @@ class _Base:
     @property
     def events(self) -> tuple[Event, ...]: ...
     @property
+    def prompt(self) -> str | None: ...
+    @property
     def patterns(self) -> tuple[str, ...]: ...
     @property
     def pid(self) -> int | None: ...
@@ -67,11 +74,11 @@ class _Base:
 class Session(_Base):
     read_size: int
     def __init__(self, transport: int | _ChannelLike | _HasFileno, patterns: _Patterns | None = None, *,
-                 clean: bool = True) -> None: ...
+                 clean: bool = True, newline: str = "\n") -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
-              clean: bool = True) -> Self: ...
+              clean: bool = True, newline: str = "\n") -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
@@ -88,11 +95,11 @@ class Session(_Base):
 class AsyncSession(_Base):
     read_size: int
     def __init__(self, reader: _StreamReader, writer: _StreamWriter, patterns: _Patterns | None = None, *,
-                 clean: bool = True) -> None: ...
+                 clean: bool = True, newline: str = "\n") -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
-              clean: bool = True) -> Self: ...
+              clean: bool = True, newline: str = "\n") -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,
