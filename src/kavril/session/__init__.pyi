@@ -7,11 +7,13 @@ from warnings import deprecated
 from kavril.watch import Event
 
 __all__ = [
-    "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
     "Session", "Timeout", "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
+
+DEFAULT_PATTERNS: Mapping[str, str]
 _Kind = str
 
 @type_check_only
@@ -70,6 +72,8 @@ class Unexpected(LoginError): ...
 class _Base:
     @property
     def events(self) -> tuple[Event, ...]: ...
+    @property
+    def prompt(self) -> str | None: ...
     @property
     def patterns(self) -> tuple[str, ...]: ...
     @property
