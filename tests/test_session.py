@@ -464,6 +464,15 @@ def test_a_hidden_secret_moves_the_spans(pipe):
     assert e.text[e.span[0]:e.span[1]] == e.text.rstrip("\n")
 
 
+def test_a_secret_never_shows_in_the_groups():
+    r, w = os.pipe()
+    with Session(r, {"got": r"^got (\S+) (\S*)"}) as s:
+        s._core.secrets.add(PASSWORD.encode())
+        os.write(w, f"got {PASSWORD} {PASSWORD[:5]}".encode())
+        assert s.expect("got").groups == ("***", "***")
+    os.close(w)
+
+
 # -- spawn() and close()
 
 @needs_tty
