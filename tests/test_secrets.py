@@ -272,7 +272,7 @@ def test_hostile_output_leaves_the_session_its_bounded_size():
         before = tracemalloc.get_traced_memory()[0]
         core = kv_core._Expect(None, True)
         idle = tracemalloc.get_traced_memory()[0] - before
-        for n in range(300):
+        for n in range(300):  # 4.9 MB
             data = line.replace(b"{}", str(n).encode())
             for at in range(0, len(data), 4096):
                 core.feed(data[at:at + 4096], 0.0)
@@ -281,5 +281,5 @@ def test_hostile_output_leaves_the_session_its_bounded_size():
         used = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    assert len(core.history) >= 1 and core.history.size <= kv_core._HISTORY_BYTES
     assert used < idle + kv_core._HISTORY_BYTES + 512 * 1024, (idle, used)
+    assert 1 <= len(core.history) < kv_core._HISTORY
