@@ -11,26 +11,28 @@ reads ``***`` in place of:
 1. a secret's text, anywhere;
 2. a prefix of 3 characters or more of a secret's text, anywhere (an echo
    cut short, or followed by other text: ``got hunter2-X...``);
-3. a prefix of 1 or 2 characters at the end of a line (an echo being
-   typed), unless a letter or digit comes right before it;
+3. for a secret of 3 characters or more, a prefix of 1 or 2 characters at
+   the end of a line (an echo being typed), unless a letter or digit comes
+   right before it;
 4. a suffix of a secret's text at the start of a text shown from a cut
    (the end of a long line).
 
 Letters match in either case, and terminal control may stand anywhere inside
 the match: escape sequences (CSI, OSC, ...), control bytes (NUL, DEL, CR,
 backspace, ...) and up to 4 characters taken back by as many backspaces
-(``x\\b``). The whole span, control included, is hidden. A secret shorter
-than 3 characters is hidden wherever it appears (rule 1 only): with such a
-secret ("ab") diagnostics read ``***`` wherever the text does. A secret
-longer than 128 characters is hidden in pieces of 128 (each a secret of its
-own), and only in its first 8 KiB.
+(``x\\b``); the rules read the text with that control left out. The whole
+span, control included, is hidden. A secret shorter than 3 characters is
+hidden wherever it appears (rules 1 and 4 only): with such a secret ("ab")
+diagnostics read ``***`` wherever the text does. A secret longer than 128
+characters is hidden in pieces of 128 (each a secret of its own), and only
+in its first 8 KiB.
 
 So with the secret ``root`` the diagnostics show ``id -un``'s ``root`` as
 ``***`` and ``room`` as ``***m``: the price of a short secret, paid in what
 the session shows only. The data a caller asks for (run()'s output) is
 never masked this way: hide_echo() hides only the far end's echo of a
-secret, the first whole occurrence of it in the output read after it was
-sent.
+secret, its first whole occurrence (any case, control inside) in the first
+256 bytes read after it was sent.
 """
 
 import re as _re
@@ -49,6 +51,7 @@ _CONTROL = _re.compile(
     r"(?:(?>\x1b(?:\[[\x20-\x3f]*[\x40-\x7e]?|\][^\x07\x1b\n]*\x07?|[PX^_][^\x1b\n]*|[\x20-\x2f]*[\x30-\x7e]?)"
     r"|[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]"
     + "".join(rf"|[^\x00-\x1f\x7f]{{{n}}}\x08{{{n}}}" for n in range(_EDITS, 0, -1)) + "))+")
+_FEED = _re.compile("\n")
 _ANY_CONTROL = _re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 
 
@@ -137,7 +140,7 @@ class _Secrets:
                 found.append((at, at + n))
                 at = skeleton.find(head, at + n)
             if len(secret) >= 3:  # rule 3
-                ends = [at for at, c in enumerate(skeleton) if c == "\n"] if "\n" in skeleton else []
+                ends = [m.start() for m in _FEED.finditer(skeleton)]
                 if unfinished:
                     ends.append(len(skeleton))
                 for end in ends:
