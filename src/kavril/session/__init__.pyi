@@ -5,11 +5,13 @@ from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 from kavril.watch import Event
 
 __all__ = [
-    "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
     "Session", "Timeout", "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
+
+DEFAULT_PATTERNS: Mapping[str, str]
 _Kind = str
 
 @type_check_only
@@ -44,6 +46,7 @@ class Closed(Exception):
     def __init__(self, message: str, names: Sequence[str] = (), line: str = "", tail: Sequence[str] = ()) -> None: ...
 
 class LoginError(Exception):
+    output: str | None
     reason: str
     line: str
     def __init__(self, reason: str, line: str = "") -> None: ...
