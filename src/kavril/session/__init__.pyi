@@ -1,6 +1,6 @@
 import re
-from collections.abc import Buffer, Mapping, Sequence
-from typing import Any, Protocol, Self, type_check_only
+from collections.abc import Buffer, Callable, Mapping, Sequence
+from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 from warnings import deprecated
 
 from kavril.watch import Event
@@ -11,6 +11,8 @@ __all__ = [
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
+
+DEFAULT_PATTERNS: Mapping[str, str]
 _Kind = str
 
 DEFAULT_PATTERNS: Mapping[str, str]
@@ -55,6 +57,7 @@ class Closed(EOFError):
     def line(self) -> str: ...
 
 class LoginError(Exception):
+    output: str | None
     reason: str
     text: str
     output: str | None
@@ -81,14 +84,18 @@ class _Base:
     @property
     def exitstatus(self) -> int | None: ...
 
+_Log = Callable[[str, Any], object] | IO[bytes] | TextIO
+
 class Session(_Base):
     read_size: int
     def __init__(self, transport: int | _ChannelLike | _HasFileno, patterns: _Patterns | None = None, *,
-                 clean: bool = True, newline: str = "\n") -> None: ...
+                 clean: bool = True, newline: str = "\n", log: _Log | None = None,
+                 log_raw: bool = False) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
-              clean: bool = True, newline: str = "\n") -> Self: ...
+              clean: bool = True, newline: str = "\n", log: _Log | None = None,
+              log_raw: bool = False) -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
@@ -105,11 +112,13 @@ class Session(_Base):
 class AsyncSession(_Base):
     read_size: int
     def __init__(self, reader: _StreamReader, writer: _StreamWriter, patterns: _Patterns | None = None, *,
-                 clean: bool = True, newline: str = "\n") -> None: ...
+                 clean: bool = True, newline: str = "\n", log: _Log | None = None,
+                 log_raw: bool = False) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
-              clean: bool = True, newline: str = "\n") -> Self: ...
+              clean: bool = True, newline: str = "\n", log: _Log | None = None,
+              log_raw: bool = False) -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,

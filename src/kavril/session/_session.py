@@ -16,6 +16,7 @@ from kavril.watch import Event as _Event
 from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
 from ._login import _elevating, _logging_in
+from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
                           _Streams)
 
@@ -28,10 +29,12 @@ class _Base:
 
     read_size = 4096
 
-    def _setup(self, patterns, clean, newline="\n"):
+    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False):
         if not isinstance(newline, str) or newline not in _NEWLINES:
             raise ValueError(f"newline must be one of {', '.join(map(repr, _NEWLINES))}, not {newline!r}")
         self._core = _Expect(patterns, clean)
+        if log is not None:
+            self._core.log = _Transcript(log, log_raw, self._core.secrets)
         self._newline = newline.encode()
         self._proc = None  # a spawned program
         self._closed = False
@@ -97,6 +100,8 @@ class _Base:
         """The steps of send()."""
         timeout = _seconds(timeout, "timeout")
         data = memoryview(self._prepare(data, secret))
+        if self._core.log is not None:
+            self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
         deadline = None if timeout is None else _time.monotonic() + timeout
         while data:
             left = None if deadline is None else deadline - _time.monotonic()
@@ -106,6 +111,12 @@ class _Base:
             if sent is None:
                 raise self._core.failure(Timeout, f"the output was not drained within {timeout} s", ())
             data = data[sent:]
+
+    def _close_log(self):
+        # The transcript's end, before the transport's: it may raise (propagated), the close goes on.
+        if self._core.log is not None:
+            log, self._core.log = self._core.log, None
+            log.close()
 
     def _line(self, text, secret):
         return self._prepare(text, secret) + self._newline
@@ -161,13 +172,17 @@ class Session(_Base):
     core set and kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
     searched. `newline`: what sendline() ends a line with ("\n"; consoles
-    and some devices want "\r").
+    and some devices want "\r"). `log`: a transcript of what is read and
+    sent, in order, secrets hidden: a binary file, a text file, or a
+    callable log(kind, data) with kind "read" or "sent" and data str
+    (bytes with `log_raw`); cleaned of terminal control unless `log_raw`.
+    close() flushes it; an error it raises is passed on.
 
     A Session is for one thread at a time: nothing in it is locked.
     """
 
-    def __init__(self, transport, patterns=None, *, clean=True, newline="\n"):
-        self._setup(patterns, clean, newline)
+    def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
+        self._setup(patterns, clean, newline, log, log_raw)
         if isinstance(transport, int):
             self._io = _Fd(transport)
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
@@ -179,11 +194,12 @@ class Session(_Base):
                             f"not {type(transport).__name__}")
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
+              log_raw=False):
         """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
         as the session leader with the pty as its controlling terminal."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline)  # bad patterns fail before the program starts
+        session._setup(patterns, clean, newline, log, log_raw)  # bad patterns fail before the program starts
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _Fd(master)
         return session
@@ -272,7 +288,10 @@ class Session(_Base):
         try:
             if not self._closed:
                 self._closed = True
-                self._io.close()
+                try:
+                    self._close_log()
+                finally:
+                    self._io.close()
         finally:
             if self._proc is not None and self._proc.returncode is None:
                 _hang_up(self._proc)
@@ -294,16 +313,17 @@ class AsyncSession(_Base):
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
 
-    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n"):
-        self._setup(patterns, clean, newline)
+    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
+        self._setup(patterns, clean, newline, log, log_raw)
         self._io = _Streams(reader, writer)
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
+              log_raw=False):
         """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
         output is read through the running event loop."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline)
+        session._setup(patterns, clean, newline, log, log_raw)
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _AsyncFd(master)
         return session
@@ -356,7 +376,10 @@ class AsyncSession(_Base):
         try:
             if not self._closed:
                 self._closed = True
-                await self._io.close()
+                try:
+                    self._close_log()
+                finally:
+                    await self._io.close()
         except BaseException:
             if proc is not None:
                 _kill(proc)
