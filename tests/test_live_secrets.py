@@ -46,12 +46,12 @@ def test_a_secret_typed_into_cat_is_in_no_log_event_or_exception(sshd, password,
         s.expect("marker", timeout=10)
     s.close()
     note(shown(on_the_line.value), shown(in_the_tail.value), shown(closed.value))
-    assert on_the_line.value.line.endswith("***")
+    assert on_the_line.value.text.endswith("***")
     transcript = log.getvalue()
     assert b"kavril-42" in transcript and b"***" in transcript
     for value in (password, secret, secret.upper()):
         for exc in (on_the_line.value, in_the_tail.value, closed.value):
-            for where, text in [("a message", str(exc)), ("a line", exc.line), ("a tail", "\n".join(exc.tail))]:
+            for where, text in [("a message", str(exc)), ("a line", exc.text), ("a tail", "\n".join(exc.tail))]:
                 check_hidden(value, text, where)
         check_hidden(value, repr(s.events), "the events")
         check_hidden(value, transcript.decode("utf-8", "replace"), "the transcript")

@@ -48,7 +48,7 @@ def shown_by(core, messages=True):
     message and repr (messages: the last two, which hold the session's own words too)."""
     events = [core.secrets.hide_event(e) for e in [*core.history, *(entry[0] for entry in core.pending)]]
     exc = core.failure(Timeout, "no event", ())
-    texts = [e.text for e in events] + [exc.line, *exc.tail]
+    texts = [e.text for e in events] + [exc.text, *exc.tail]
     return texts + ([str(exc), repr(exc)] + [repr(e) for e in events] if messages else [])
 
 
@@ -116,7 +116,7 @@ def test_echo_forms_are_hidden(clean, data, expected):
     core = fed(data, clean)
     exc = core.failure(Timeout, "no event", ())
     if isinstance(expected, str):
-        assert exc.line == expected
+        assert exc.text == expected
     else:
         assert list(exc.tail[-len(expected):]) == expected
     assert not [text for text in shown_by(core) if leaks(text)]

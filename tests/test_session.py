@@ -153,7 +153,7 @@ def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
     with pytest.raises(Closed) as info:
         s2.expect()
     # The last line, never ended, is the line not yet ended, and not also in the tail of complete lines.
-    assert (info.value.line, info.value.tail, info.value.names) == ("all done", (), ())
+    assert (info.value.text, info.value.tail, info.value.names) == ("all done", (), ())
     s2.close()
     later(w, b"Password: \r\nbye\r\nlast", None)
     with pytest.raises(Closed) as info:

@@ -67,6 +67,14 @@ class _History:
     def __iter__(self):
         return iter(self.events)
 
+    def __reversed__(self):
+        return reversed(self.events)
+
+    def pop(self):
+        event = self.events.pop()
+        self.size -= _sys.getsizeof(event.text)
+        return event
+
     def __len__(self):
         return len(self.events)
 
