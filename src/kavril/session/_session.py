@@ -18,7 +18,10 @@ from kavril.watch import Event as _Event
 
 from ._core import _Expect
 from ._errors import Closed, Timeout
+from ._commands import _running
 from ._login import _logging_in
+from ._patterns import _watch
+from ._prompt import _learning
 from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
 
 _READ, _WRITE = "read", "write"
@@ -64,6 +67,15 @@ class _Base:
         """The spawned program's exit status once reaped (minus the signal's
         number if a signal ended it); None before, or for another transport."""
         return None if self._proc is None else self._proc.returncode
+
+    def watch(self, name, text, *, kind="other"):
+        """Adds the pattern `text` (a str or compiled pattern) named `name` of
+        `kind` (one of kavril.host_patterns.KINDS's kinds, or "other") to the
+        live session: it fires from the next bytes read on, the line not yet
+        ended searched by it too. ValueError for a name the session has
+        already, and for "prompt", the learnt prompt's, which the session
+        keeps."""
+        _watch(self._core, name, text, kind)
 
     def _prepare(self, data, secret):
         if self._closed:
@@ -199,6 +211,30 @@ class Session(_Base):
         was not given. The password is sent as a secret."""
         return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
 
+    def learn_prompt(self, *, timeout=10.0):
+        """Learns the prompt of a session that did not log in through
+        login(): sends a Return (the session's newline), and takes the line
+        that comes back once the output is quiet, when two Returns in a row
+        give the same. Returns it (also `prompt`); watches for it from then
+        on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
+        return self._drive(_learning(self, timeout))
+
+    def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Sends `command` with the session's newline at the learnt prompt
+        (learnt first, as learn_prompt() does, if there is none), and reads
+        its output to the prompt; returns a Result.
+
+        Pagers met on the way (kind "pager") are answered with `pager` and
+        left out of the output with their erase; pager=None raises
+        Unexpected at once instead. Questions (kind "question") are answered
+        from `answers`, pattern names or kinds to replies sent with the
+        newline; Unexpected at once for one it has no answer to. At most
+        `max_output` bytes of output are kept, the rest read and dropped
+        (Result.truncated). Timeout after `timeout` seconds in all, Closed
+        at the end of the output; each exception's `output` holds the
+        output read so far."""
+        return self._drive(_running(self, command, timeout, answers, pager, max_output))
+
     def close(self):
         """Closes the transport; a spawned program gets SIGHUP, SIGKILL after
         a short grace, and is reaped (exitstatus). Closing again does nothing."""
@@ -270,6 +306,14 @@ class AsyncSession(_Base):
                     kinds=None):
         """Session.login(), awaited."""
         return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+
+    async def learn_prompt(self, *, timeout=10.0):
+        """Session.learn_prompt(), awaited."""
+        return await self._drive(_learning(self, timeout))
+
+    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Session.run(), awaited."""
+        return await self._drive(_running(self, command, timeout, answers, pager, max_output))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
