@@ -28,7 +28,6 @@ that follows output without a line feed ("printf abc") is found; so
 "xrouter1>" would be.
 """
 
-import functools as _functools
 import re as _re
 import time as _time
 
@@ -44,7 +43,6 @@ _ANY_END = r"[$#>%][ \t]*\Z"
 _QUIET = 0.2  # seconds without output after a Return before its line counts
 
 
-@_functools.lru_cache(maxsize=64)
 def _pattern(prompt):
     """(compiled pattern, literals) that find `prompt` and its other modes."""
     end = _END.search(prompt)
