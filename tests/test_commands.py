@@ -190,6 +190,7 @@ OUTPUT = b"line 1\r\nline 2\r\n"
         b"show version\r\n",
         b"show ver\r\nsion\r\n",  # wrapped at the terminal's width
         b"show ver \rsion\x1b[K\r\n",
+        b"show vers\rsion\r\n",  # bash: the next row's first character, CR, the row
         b"show version\r\r\n",
         b"show\rrouter1#show version\r\n",  # repainted
         b"show vq\b \bersion\r\n",  # corrected with backspaces
@@ -206,12 +207,17 @@ def test_run_leaves_the_echo_out(far, echo):
     assert 0 < result.elapsed < 5
 
 
-def test_run_of_a_long_command_wrapped_by_the_terminal(far):
+@pytest.mark.parametrize("wrap", ["space", "again"])
+def test_run_of_a_long_command_wrapped_by_the_terminal(far, wrap):
     s, f = far
     command = "echo " + "x" * 195
     wrapped = ("router1#" + command).encode()
     rows = [wrapped[i:i + 80] for i in range(0, len(wrapped), 80)]
-    echo = b" \r".join(rows)[len(b"router1#"):]
+    if wrap == "space":
+        echo = b" \r".join(rows)
+    else:  # as bash does: the next row's first character, CR, the row
+        echo = b"".join(row + (b"%c\r" % rows[n + 1][0] if n + 1 < len(rows) else b"") for n, row in enumerate(rows))
+    echo = echo[len(b"router1#"):]
     f.play(In(command.encode() + b"\n"), echo + b"\r\n" + b"x" * 195 + b"\r\nrouter1#")
     assert s.run(command, timeout=5).output == "x" * 195 + "\n"
 
@@ -376,3 +382,4 @@ def test_async_run():
         theirs.close()
 
     asyncio.run(main())
+

@@ -4,7 +4,9 @@ prompt, pagers and questions answered on the way.
 The echo: the command comes back first, unless the far end does not echo.
 It ends at the first line feed after which the text read so far, cleaned
 and with blanks and line ends left out, ends with the command (blanks left
-out too): so an echo wrapped at the terminal's width (CR LF, or " \\r" and
+out too). A character right before a carriage return, which a line editor
+writes again after it when it wraps at the terminal's width (bash), is
+left out too. So an echo wrapped at the width (CR LF, "c\\rc", " \\r",
 ESC [ K), repainted after a carriage return, or corrected with backspaces
 counts. A line feed at which that text does not end with a start of the
 command either means there is no echo: the output starts right after what
@@ -16,6 +18,7 @@ max_output of them, and rendered once at the end.
 """
 
 import dataclasses as _dataclasses
+import re as _re
 import time as _time
 
 from kavril import _search
@@ -28,6 +31,10 @@ from ._screen import render, shown
 from ._transports import _encode
 
 _BLANKS = b" \t\r\n"
+# How a line editor wraps a long line on a terminal of automatic margins:
+# the next row's first character (or a space) and a CR, and that row
+# written from its start: the character is written twice.
+_WRAP = _re.compile(rb"(?:[\x00-\x7f]|[\xc0-\xff][\x80-\xbf]*)\r")
 
 
 @_dataclasses.dataclass(frozen=True)
@@ -73,7 +80,8 @@ class _Output:
             feed = raw.find(b"\n", self.scanned)
             if feed < 0:
                 return
-            self.seen += _search.clean(raw[self.scanned:feed]).translate(None, _BLANKS)
+            row = _search.clean(raw[self.scanned:feed]).rstrip(b"\r")
+            self.seen += _WRAP.sub(b"", row).translate(None, _BLANKS)
             self.scanned = feed + 1
             seen = self.seen
             if seen.endswith(command):
