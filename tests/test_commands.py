@@ -327,6 +327,18 @@ def test_run_timeout_and_closed_carry_the_output(far):
     assert info.value.output == "Enter a value> 42\ngot it\n"
 
 
+def test_run_never_shows_a_secret(far):
+    s, f = far
+    f.play(In(b"Zq9-secret"))
+    s.send("Zq9-secret", secret=True)
+    f.done()
+    f.play(In(b"show key\n"), b"show key\r\nkey Zq9-secret\r\nrouter1#", In(b"wait\n"), b"key Zq9-secret\r\n")
+    assert s.run("show key", timeout=5).output == "key ***\n"
+    with pytest.raises(Timeout) as info:
+        s.run("wait", timeout=0.3)
+    assert info.value.output == "key ***\n"
+
+
 def test_run_bad_arguments(far):
     s, _ = far
     for kwargs, error in [({"timeout": -1}, ValueError), ({"max_output": -1}, ValueError),

@@ -1,13 +1,16 @@
 """run() and the learnt prompt on real shells: bash as the test user's shell
-over ssh to the sshd these tests start on 127.0.0.1 (see servers.py)."""
+over ssh to the sshd these tests start on 127.0.0.1 (see servers.py); and
+on the scripted router CLI, tests/device.py, on a pty."""
 
+import json
+import os
 import time
 
 import pytest
 
 from conftest import LIVE
-from kavril.session import Timeout
-from servers import USER, ssh_argv
+from kavril.session import Closed, Timeout, Unexpected
+from servers import USER, device_argv, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
 pytestmark = LIVE
@@ -89,3 +92,80 @@ def test_less_is_paged_through(shell, note):
     note(f"less: events {[e.name for e in result.events]}")
     assert "pager_prompt" in [e.name for e in result.events]
     assert result.output.split() == [str(n) for n in range(1, 101)]
+
+
+# -- the scripted router CLI
+
+DEVICE_USER, DEVICE_PASSWORD, DEVICE_SECRET = "netops", "Pw-7kq2Zr", "En-4vX9mt"
+
+
+@pytest.fixture
+def router(tmp_path, spawn):
+    """router(**options): the device on a pty, logged in, its prompt learnt."""
+
+    def start(**options):
+        path = tmp_path / "device.json"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"username": DEVICE_USER, "password": DEVICE_PASSWORD, "enable_secret": DEVICE_SECRET,
+                       **options}, f)
+        s = spawn(device_argv(path), newline="\r")
+        s.login(DEVICE_USER, DEVICE_PASSWORD)
+        if s.prompt is None:
+            assert s.learn_prompt() == "router1>"
+        assert s.prompt == "router1>"
+        return s
+
+    return start
+
+
+def enable(s):
+    s.sendline("enable")
+    s.expect("password", timeout=10)
+    s.sendline(DEVICE_SECRET, secret=True)
+    assert s.expect("prompt", timeout=10).text == "router1#"
+
+
+@pytest.mark.parametrize("pieces", [False, True])
+def test_router_modes_pager_and_long_lines(router, pieces):
+    s = router(pieces=pieces, page_lines=10)
+    result = s.run("show running-config")
+    assert not result.output.startswith("show")  # the echo is left out
+    assert "% Invalid input detected at '^' marker." in result.output
+    enable(s)
+    shown = s.run("show running-config")
+    assert " --More-- " not in shown.output and "\b" not in shown.output
+    assert shown.output.startswith("Building configuration...\n") and shown.output.endswith("end\n")
+    assert [e.name for e in shown.events].count("more_prompt") >= 2
+    # The pager answered with Return: a line more at a time.
+    assert s.run("show running-config", pager="\r").output == shown.output
+    line = s.run("show tech-line 10000").output
+    assert len(line) == 10_001 and line.index("\n") == 10_000 and line.startswith("0123456789abc")
+    result = s.run("configure terminal")
+    assert result.output == "Enter configuration commands, one per line.  End with CNTL/Z.\n"
+    assert (result.prompt, s.prompt) == ("router1(config)#", "router1(config)#")
+    assert s.run("interface Gi0/1").prompt == "router1(config-if)#"
+    assert s.run("end").prompt == "router1#"
+
+
+def test_router_pager_none_and_questions(router):
+    s = router(page_lines=10)
+    enable(s)
+    with pytest.raises(Unexpected) as info:
+        s.run("show running-config", pager=None)
+    assert info.value.reason == "more_prompt" and info.value.output.startswith("Building configuration...")
+    s.send("q")
+    s.expect("prompt", timeout=10)
+    s.watch("dest", r"Destination filename \[.*\]\? \Z", kind="question")
+    result = s.run("copy running-config startup-config", answers={"dest": ""})
+    assert result.output == "Destination filename [startup-config]? \nBuilding configuration...\n[OK]\n"
+    # A question without an answer stops run() at once.
+    start = time.monotonic()
+    with pytest.raises(Unexpected) as info:
+        s.run("reload", timeout=20)
+    assert time.monotonic() - start < 5
+    assert info.value.reason == "confirm_prompt" and info.value.output == "Proceed with reload? [confirm]"
+    s.sendline("n")
+    s.expect("prompt", timeout=10)
+    with pytest.raises(Closed):
+        s.run("reload", answers={"confirm_prompt": ""})

@@ -109,8 +109,8 @@ class _Output:
         return render(bytes(self.raw[self.echo or 0:]))
 
 
-def _failed(exc, out):
-    exc.output = out.text()
+def _failed(exc, core, out):
+    exc.output = core.secrets.hide(out.text())
     return exc
 
 
@@ -143,7 +143,7 @@ def _running(session, command, timeout, answers, pager, max_output):
     while True:
         wait = left()
         if wait == 0:
-            raise _failed(core.failure(Timeout, f"no prompt within {timeout} s", ("prompt",)), out)
+            raise _failed(core.failure(Timeout, f"no prompt within {timeout} s", ("prompt",)), core, out)
         data = yield _READ, wait
         if data is None:
             continue
@@ -162,17 +162,17 @@ def _running(session, command, timeout, answers, pager, max_output):
                     return _result(core, out, event, events, clock() - start)
                 if kind == "pager":
                     if pager is None:
-                        raise _failed(Unexpected(event.name, _hidden(core, event)), out)
+                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
                     out.drop_line()
                     yield from session._sending(pager, False, left())
                 elif kind == "question":
                     answer = _answer_for(answers, event.name, kind)
                     if answer is None:
-                        raise _failed(Unexpected(event.name, _hidden(core, event)), out)
+                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
                     yield from session._sending(session._line(answer, False), False, left())
             events.append(core.secrets.hide_event(event))
         if core.ended:
-            raise _failed(core.failure(Closed, "the output ended before the prompt", ("prompt",)), out)
+            raise _failed(core.failure(Closed, "the output ended before the prompt", ("prompt",)), core, out)
 
 
 def _hidden(core, event):
