@@ -167,6 +167,10 @@ def test_watcher_add_with_literals_searches_only_lines_holding_one():
     w.add("any", r"z\Z", literals=["router"])
     assert w.feed(b"z") == []
     assert [e.name for e in w.feed(b"\nrouter z")] == ["any"]
+    # A byte at a time, as an echo comes: the literal's last byte counts.
+    w.feed(b"\nroute")
+    assert [e.name for e in w.feed(b"r")] == []
+    assert [e.name for e in w.feed(b"z")] == ["any"]
 
 
 def test_watch_adds_a_named_pattern_of_a_kind(far):

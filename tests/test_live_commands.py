@@ -165,7 +165,7 @@ def test_router_pager_none_and_questions(router):
         s.run("reload", timeout=20)
     assert time.monotonic() - start < 5
     assert info.value.reason == "confirm_prompt" and info.value.output == "Proceed with reload? [confirm]"
-    s.sendline("n")
+    s.send("n")  # one key: the device takes no Return after it
     s.expect("prompt", timeout=10)
     with pytest.raises(Closed):
         s.run("reload", answers={"confirm_prompt": ""})

@@ -49,18 +49,18 @@ class Watcher:
     def __init__(self, patterns=None, *, clean=True):
         if patterns is not None and not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        self._match = match = _search.Matcher(_search.CORE if patterns is None else patterns)
+        self._match = _search.Matcher(_search.CORE if patterns is None else patterns)
         self._decode = _search.Decoder()
         self._clean = clean
         self._closed = False
         self._line = 1  # the number of the line not yet ended
-        self._ending = match.ending
         self._find_literals()
         self._new_line()
 
     def _find_literals(self):
         # Any literal at all, so that most output needs one look, not one per literal.
         literals = self._match.literals
+        self._ending = self._match.ending
         self._any_literal = _re.compile(b"|".join(map(_re.escape, literals))) if literals else None
 
     def _new_line(self):
