@@ -23,9 +23,7 @@ def shell(sshd, password, spawn):
     """A session logged in over ssh with its prompt learnt."""
     s = spawn(ssh_argv(sshd))
     s.login(password=password)
-    if s.prompt is None:  # login() that does not learn it yet
-        assert s.learn_prompt() == HOME_PROMPT
-    assert s.prompt == HOME_PROMPT
+    assert s.prompt == HOME_PROMPT  # learnt by login()
     return s
 
 
@@ -53,6 +51,11 @@ def test_the_prompt_follows_the_working_directory(shell):
     assert (result.output, result.prompt, s.prompt) == ("", f"{USER}@{HOSTNAME}:/tmp$ ", f"{USER}@{HOSTNAME}:/tmp$ ")
     assert s.run("pwd").output == "/tmp\n"
     assert s.run("cd").prompt == HOME_PROMPT
+    # learn_prompt() on a shell found the same by two Returns.
+    s.sendline("cd /usr")
+    s.expect("prompt", timeout=10)
+    assert s.learn_prompt() == f"{USER}@{HOSTNAME}:/usr$ " == s.prompt
+    assert s.run("pwd").output == "/usr\n"
 
 
 def test_seq_exact_and_quick(shell, note):
@@ -111,8 +114,6 @@ def router(tmp_path, spawn):
                        **options}, f)
         s = spawn(device_argv(path), newline="\r")
         s.login(DEVICE_USER, DEVICE_PASSWORD)
-        if s.prompt is None:
-            assert s.learn_prompt() == "router1>"
         assert s.prompt == "router1>"
         return s
 

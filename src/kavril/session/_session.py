@@ -8,21 +8,19 @@ end), or (_WRITE, data, seconds) to be sent how many bytes were written
 blocking calls, AsyncSession with awaited ones.
 """
 
-import os as _os
-import signal as _signal
 import time as _time
-
-import asyncio as _asyncio
+import warnings as _warnings
 
 from kavril.watch import Event as _Event
 
-from ._core import _Expect
+from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
 from ._commands import _running
-from ._login import _logging_in
+from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
-from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
+from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
+                          _Streams)
 
 _READ, _WRITE = "read", "write"
 _NEWLINES = ("\n", "\r", "\r\n")
@@ -86,7 +84,9 @@ class _Base:
         return data
 
     def _expecting(self, names, timeout, settle):
-        """The steps of expect(); returns the event."""
+        """The steps of expect(); returns the event. `settle`: seconds per
+        pattern name, as _Expect.settles() gives them."""
+        timeout = _seconds(timeout, "timeout")
         core = self._core
         clock = _time.monotonic
         wait = core.wait(names, timeout, settle, clock())
@@ -107,6 +107,7 @@ class _Base:
 
     def _sending(self, data, secret, timeout):
         """The steps of send()."""
+        timeout = _seconds(timeout, "timeout")
         data = memoryview(self._prepare(data, secret))
         deadline = None if timeout is None else _time.monotonic() + timeout
         while data:
@@ -120,6 +121,40 @@ class _Base:
 
     def _line(self, text, secret):
         return self._prepare(text, secret) + self._newline
+
+    def _write_failed(self, steps, exc):
+        # The step after a write that raised: a far end that has gone is
+        # Closed, raised where the steps wrote, as a read of it ends in Closed.
+        if not _gone(exc):
+            raise exc
+        closed = self._core.failure(Closed, f"the far end is gone ({exc})", ())
+        closed.__cause__ = exc
+        return steps.throw(closed)
+
+    def _ended(self):
+        # Whether close() is done: the transport closed and a spawned program reaped.
+        return self._closed and (self._proc is None or self._proc.returncode is not None)
+
+    def __del__(self):
+        # Dropped unclosed, as subprocess.Popen warns of a child still
+        # running: the transport is closed and the program killed and reaped
+        # here, without the grace that close() gives it. Nothing is raised:
+        # at the interpreter's end, part of this may be gone already.
+        if not hasattr(self, "_io") or self._ended():
+            return
+        try:
+            if not self._closed:
+                self._closed = True
+                self._io._drop()
+        except Exception:
+            pass
+        finally:
+            try:
+                if self._proc is not None:
+                    _kill(self._proc)
+            except Exception:
+                pass
+        _warnings.warn(f"unclosed session {self!r}", ResourceWarning, source=self)
 
     def __repr__(self):
         state = "closed" if self._closed else "open"
@@ -173,20 +208,29 @@ class Session(_Base):
                 if step[0] is _READ:
                     step = steps.send(io.read(size, step[1]))
                 else:
-                    step = steps.send(io.write(step[1], step[2]))
+                    try:
+                        sent = io.write(step[1], step[2])
+                    except OSError as exc:
+                        step = self._write_failed(steps, exc)
+                        continue
+                    step = steps.send(sent)
         except StopIteration as done:
             return done.value
 
-    def expect(self, *names, timeout=30.0, settle=0.0):
+    def expect(self, *names, timeout=30.0, settle=None):
         """The next event, in stream order, named one of `names` (any name
         when none is given); the events passed over go to `events`.
 
         `settle`: an event on a line not yet ended is returned only after
         `settle` seconds without new bytes on it, and only if the line as it
-        then stands still matches; otherwise it is dropped. Raises Timeout
-        after `timeout` seconds (None: no limit), Closed at the end of the
-        output, ValueError for a name the session has no pattern for."""
-        return self._drive(self._expecting(names, timeout, settle))
+        then stands still matches; otherwise it is dropped. None (the
+        default): events of the prompt kind settle as login() lets them
+        (a tenth of a second), the others not; 0: none settles. A prompt
+        that came before the deadline is still let settle, past it if need
+        be, for at most `settle`. Raises Timeout after `timeout` seconds
+        (None: no limit), Closed at the end of the output, ValueError for a
+        name the session has no pattern for."""
+        return self._drive(self._expecting(names, timeout, self._core.settles(settle)))
 
     def send(self, data, *, secret=False, timeout=30.0):
         """Writes bytes, or str as UTF-8, all of it within `timeout` seconds
@@ -198,18 +242,38 @@ class Session(_Base):
         """send() of text and the session's newline."""
         self._drive(self._sending(self._line(text, secret), False, timeout))
 
-    def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None):
+    def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None,
+              answers=None, wake=None):
         """Answers a login dialogue from the kinds of its events
         (kavril.host_patterns.KINDS, and `kinds` for this call) until the
-        shell prompt after the last answer, and returns that event.
+        shell prompt after the last answer, learns that prompt (`prompt`)
+        and returns its event.
 
-        A prompt counts once nothing follows it for a moment (it waits for
-        input); pagers are answered with a space. Raises LoginFailed,
-        HostKeyUnknown, HostKeyChanged or Unexpected (all LoginError),
-        Closed, Timeout when no event moves the dialogue on within
-        `timeout`, and ValueError when asked for a user name or password it
-        was not given. The password is sent as a secret."""
-        return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+        The user name and the password answer their prompts (the password
+        as a secret); `answers` maps pattern names or kinds to further
+        replies, sent as lines; a pager gets a space, a console's "Press
+        RETURN" a Return, and with `wake`, so does a silence of that many
+        seconds with no prompt (three times at most). A shell prompt counts
+        once a tenth of a second passes with nothing more on its line.
+
+        A failure text before the last answer ends the login at once; after
+        it, only once confirmed: by the prompt asked again, the end of the
+        output, the end of `timeout`, or the prompt the session stood at
+        before; a new prompt instead means it was output (a motd). Raises
+        LoginFailed, PasswordChange, HostKeyUnknown, HostKeyChanged or
+        Unexpected (all LoginError), Closed, Timeout when the whole login
+        takes over `timeout` seconds, and ValueError when asked for a user
+        name or password it was not given."""
+        return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds, answers,
+                                       wake))
+
+    def elevate(self, command, password=None, *, timeout=30.0):
+        """Sends `command` ("enable" on a device, "su -" or "sudo -i" on a
+        host), answers its password prompt with `password` (a secret),
+        learns the new prompt and returns its event. Refused (a failure
+        text, the prompt asked again, or the old prompt back): LoginFailed;
+        otherwise as login()."""
+        return self._drive(_elevating(self, command, password, timeout))
 
     def learn_prompt(self, *, timeout=10.0):
         """Learns the prompt of a session that did not log in through
@@ -236,15 +300,17 @@ class Session(_Base):
         return self._drive(_running(self, command, timeout, answers, pager, max_output))
 
     def close(self):
-        """Closes the transport; a spawned program gets SIGHUP, SIGKILL after
-        a short grace, and is reaped (exitstatus). Closing again does nothing."""
-        if self._closed:
-            return
-        self._closed = True
+        """Closes the transport. A spawned program's process group gets
+        SIGHUP, then SIGKILL once the program has ended or after a short
+        grace (what ignored the hangup goes too), and the program is reaped
+        (exitstatus). Interrupted (Ctrl-C), it still kills and reaps. Closing
+        again does nothing."""
         try:
-            self._io.close()
+            if not self._closed:
+                self._closed = True
+                self._io.close()
         finally:
-            if self._proc is not None:
+            if self._proc is not None and self._proc.returncode is None:
                 _hang_up(self._proc)
 
     def __enter__(self):
@@ -286,13 +352,18 @@ class AsyncSession(_Base):
                 if step[0] is _READ:
                     step = steps.send(await io.read(size, step[1]))
                 else:
-                    step = steps.send(await io.write(step[1], step[2]))
+                    try:
+                        sent = await io.write(step[1], step[2])
+                    except OSError as exc:
+                        step = self._write_failed(steps, exc)
+                        continue
+                    step = steps.send(sent)
         except StopIteration as done:
             return done.value
 
-    async def expect(self, *names, timeout=30.0, settle=0.0):
+    async def expect(self, *names, timeout=30.0, settle=None):
         """Session.expect(), awaited."""
-        return await self._drive(self._expecting(names, timeout, settle))
+        return await self._drive(self._expecting(names, timeout, self._core.settles(settle)))
 
     async def send(self, data, *, secret=False, timeout=30.0):
         """Session.send(), awaited."""
@@ -303,9 +374,14 @@ class AsyncSession(_Base):
         await self._drive(self._sending(self._line(text, secret), False, timeout))
 
     async def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False,
-                    kinds=None):
+                    kinds=None, answers=None, wake=None):
         """Session.login(), awaited."""
-        return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+        return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds,
+                                             answers, wake))
+
+    async def elevate(self, command, password=None, *, timeout=30.0):
+        """Session.elevate(), awaited."""
+        return await self._drive(_elevating(self, command, password, timeout))
 
     async def learn_prompt(self, *, timeout=10.0):
         """Session.learn_prompt(), awaited."""
@@ -317,24 +393,20 @@ class AsyncSession(_Base):
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
-        the event loop."""
-        if self._closed:
-            return
-        self._closed = True
+        the event loop. Cancelled (a timeout, a task group, Ctrl-C), it kills
+        and reaps at once, then lets the cancellation on; a close() after a
+        cancelled one finishes what that left."""
+        proc = self._proc
         try:
-            await self._io.close()
-        finally:
-            proc = self._proc
+            if not self._closed:
+                self._closed = True
+                await self._io.close()
+        except BaseException:
             if proc is not None:
-                if proc.poll() is None:
-                    try:
-                        _os.killpg(proc.pid, _signal.SIGHUP)
-                    except ProcessLookupError:
-                        pass
-                    end = _time.monotonic() + _GRACE
-                    while proc.poll() is None and _time.monotonic() < end:
-                        await _asyncio.sleep(0.01)
-                _hang_up(proc, 0)
+                _kill(proc)
+            raise
+        if proc is not None and proc.returncode is None:
+            await _hang_up_async(proc)
 
     async def __aenter__(self):
         return self
