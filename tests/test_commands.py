@@ -144,9 +144,9 @@ def test_learnt_prompt_is_the_shown_line(far):
 def test_watcher_takes_a_pattern_mid_stream():
     w = Watcher({"gt": r">\Z"})
     w.feed(b"first\r\nEnter a val")
-    w.add("value", r"Enter a value: \Z")
+    w.add("value", r"Enter a (\w+): \Z")
     w.add("done", r"^done$")
-    assert [(e.name, e.line) for e in w.feed(b"ue: ")] == [("value", 2)]
+    assert [(e.name, e.line, e.groups) for e in w.feed(b"ue: ")] == [("value", 2, ("value",))]
     # Complete lines, many in a block, and a replaced text keeps its place.
     w.add("value", r"^again$")
     assert [(e.name, e.line) for e in w.feed(b"\r\nagain\r\ndone\r\n")] == [("value", 3), ("done", 4)]
