@@ -15,7 +15,10 @@ from kavril.watch import Event as _Event
 
 from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
+from ._commands import _running
 from ._login import _elevating, _logging_in
+from ._patterns import _watch
+from ._prompt import _learning
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
                           _Streams)
@@ -65,6 +68,15 @@ class _Base:
         """The spawned program's exit status once reaped (minus the signal's
         number if a signal ended it); None before, or for another transport."""
         return None if self._proc is None else self._proc.returncode
+
+    def watch(self, name, text, *, kind="other"):
+        """Adds the pattern `text` (a str or compiled pattern) named `name` of
+        `kind` (one of kavril.host_patterns.KINDS's kinds, or "other") to the
+        live session: it fires from the next bytes read on, the line not yet
+        ended searched by it too. ValueError for a name the session has
+        already, and for "prompt", the learnt prompt's, which the session
+        keeps."""
+        _watch(self._core, name, text, kind)
 
     def _prepare(self, data, secret):
         if self._closed:
@@ -279,6 +291,30 @@ class Session(_Base):
         otherwise as login()."""
         return self._drive(_elevating(self, command, password, timeout))
 
+    def learn_prompt(self, *, timeout=10.0):
+        """Learns the prompt of a session that did not log in through
+        login(): sends a Return (the session's newline), and takes the line
+        that comes back once the output is quiet, when two Returns in a row
+        give the same. Returns it (also `prompt`); watches for it from then
+        on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
+        return self._drive(_learning(self, timeout))
+
+    def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Sends `command` with the session's newline at the learnt prompt
+        (learnt first, as learn_prompt() does, if there is none), and reads
+        its output to the prompt; returns a Result.
+
+        Pagers met on the way (kind "pager") are answered with `pager` and
+        left out of the output with their erase; pager=None raises
+        Unexpected at once instead. Questions (kind "question") are answered
+        from `answers`, pattern names or kinds to replies sent with the
+        newline; Unexpected at once for one it has no answer to. At most
+        `max_output` bytes of output are kept, the rest read and dropped
+        (Result.truncated). Timeout after `timeout` seconds in all, Closed
+        at the end of the output; each exception's `output` holds the
+        output read so far."""
+        return self._drive(_running(self, command, timeout, answers, pager, max_output))
+
     def close(self):
         """Closes the transport. A spawned program's process group gets
         SIGHUP, then SIGKILL once the program has ended or after a short
@@ -366,6 +402,14 @@ class AsyncSession(_Base):
     async def elevate(self, command, password=None, *, timeout=30.0):
         """Session.elevate(), awaited."""
         return await self._drive(_elevating(self, command, password, timeout))
+
+    async def learn_prompt(self, *, timeout=10.0):
+        """Session.learn_prompt(), awaited."""
+        return await self._drive(_learning(self, timeout))
+
+    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Session.run(), awaited."""
+        return await self._drive(_running(self, command, timeout, answers, pager, max_output))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
