@@ -183,6 +183,14 @@ def test_watch_adds_a_named_pattern_of_a_kind(far):
             s.watch(name, "x", kind=kind)
 
 
+def test_login_answers_a_watched_pattern_by_its_kind(far):
+    s, f = far
+    s.watch("passcode", r"^PASSCODE: \Z", kind="password")
+    f.play(b"PASSCODE: ", In(b"4711\n"), b"\r\nrouter1#")
+    assert s.login(password="4711", timeout=5).text == "router1#"
+    f.done()
+
+
 # -- run()
 
 OUTPUT = b"line 1\r\nline 2\r\n"

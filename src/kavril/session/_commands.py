@@ -28,6 +28,7 @@ from ._core import _answer_for, _seconds
 from ._errors import Closed, Timeout, Unexpected
 from ._prompt import _learn, _learning, _pass_over, _pattern
 from ._screen import render, shown
+from ._steps import _READ
 from ._transports import _encode
 
 _BLANKS = b" \t\r\n"
@@ -124,8 +125,6 @@ def _failed(exc, core, out):
 
 def _running(session, command, timeout, answers, pager, max_output):
     """The steps of run(); returns its Result."""
-    from ._session import _READ
-
     core, clock = session._core, _time.monotonic
     timeout = _seconds(timeout, "timeout")
     if isinstance(max_output, bool) or not isinstance(max_output, int) or max_output < 0:
