@@ -26,7 +26,9 @@ def test_a_secret_typed_into_cat_is_in_no_log_event_or_exception(sshd, password,
     log = io.BytesIO()
     s = spawn(ssh_argv(sshd), patterns=PATTERNS, log=log, log_raw=log_raw)
     s.login(password=password, timeout=20)
-    secret = secrets.token_hex(12)
+    # Not starting with a character of the marker's end: the rules hide a secret's 1- or 2-character
+    # prefix at a line's end (a "2" of "kavril-42"), and the marker must stay readable.
+    secret = "Zq" + secrets.token_hex(10)
     # cat reads a line the pty echoes, and prints it back: the secret twice, and the line cut short once.
     s.sendline("stty echo; cat; echo kavril-$((6*7))")
     s.send(secret, secret=True)
