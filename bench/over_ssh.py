@@ -35,7 +35,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.append(str(HERE.parent / "tests"))
 
 import pytest  # noqa: E402  (servers.py skips through it)
 
@@ -193,12 +193,13 @@ def part_long_output(server, password):
             if result.truncated:
                 raise Wrong(f"run({command!r}): truncated")
             check(f"run({command!r})", result.output.split(), expected)
-            ours = f"{seconds(elapsed)} ({len(result.output):,} characters)"
+            ours = f"{seconds(elapsed)} ({len(result.output):,} characters of output, the same lines)"
         else:
             start = time.perf_counter()
             s.sendline(command)
             s.expect("shell_prompt", settle=SETTLE)
-            ours = f"run() not in this build, sendline+expect(shell_prompt) {seconds(time.perf_counter() - start)}"
+            ours = (f"run() not in this build, sendline+expect(shell_prompt, settle={SETTLE}) "
+                    f"{seconds(time.perf_counter() - start)}")
 
     def theirs():
         p = pxssh_ssh(server, password)
