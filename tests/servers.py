@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -409,3 +410,30 @@ class Client:
         if self.child.isalive():
             self.child.terminate(force=True)
         self.child.close()
+
+
+# The project's own router CLI (tests/device.py), for the sessions' tests.
+DEVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "device.py")
+
+
+def device_argv(config, mode="pty", quiet=False):
+    """The command that runs the device: on a pty ("pty" or "console"), or on a socket ("telnet")."""
+    argv = [sys.executable, DEVICE, "--mode", mode, "--config", os.path.abspath(config)]
+    return argv + ["--quiet-console"] if quiet else argv
+
+
+def start_device_inetd(directory, config):
+    """inetd on a free port of 127.0.0.1 running the device as its telnet service, one per connection.
+    The device needs no pty; the telnet client that talks to it does."""
+    need(INETD)
+    need_terminals()
+    port = free_port()
+    inetd_config = directory / "device-inetd.conf"
+    # inetd splits the line on blanks: the paths must hold none.
+    argv = device_argv(config, "telnet")
+    if any(re.search(r"\s", arg) for arg in argv):
+        pytest.skip(f"a path with blanks cannot go into inetd's configuration: {argv}")
+    # The program, then its whole argv: the interpreter finds its venv from its own argv[0].
+    inetd_config.write_text(f"{HOST}:{port} stream tcp nowait root {argv[0]} {' '.join(argv)}\n")
+    return Server("device-inetd", [INETD, "--foreground", "--pidfile=" + str(directory / "device-inetd.pid"),
+                                   str(inetd_config)], port, directory)
