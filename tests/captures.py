@@ -412,6 +412,16 @@ def ssh_keygen_passphrase(env):
                    ["openssh-client"], [r, r2], secrets_=[passphrase])
 
 
+def ssh_keygen_change(env):
+    passphrase = secrets.token_urlsafe(12)
+    key = _encrypted_key(env, passphrase)
+    r = Recorder(["ssh-keygen", "-p", "-f", str(key)])
+    r.wait(b"old passphrase: ", "passphrase").send(WRONG)
+    r.wait(b"incorrect passphrase", "failed").end()
+    return fixture("ssh-keygen-change", "ssh-keygen -p on an encrypted key: a wrong old passphrase",
+                   ["openssh-client"], r, secrets_=[passphrase])
+
+
 def ssh_key_passphrase(env):
     server = env.server("sshd")
     passphrase = secrets.token_urlsafe(12)
@@ -490,6 +500,23 @@ def passwd(env):
     r.wait(b"password: ", "password").send(WRONG)
     r.wait(b"Authentication token manipulation error", "failed").end()
     return fixture("passwd", "passwd as a user: a wrong current password", ["passwd"], r)
+
+
+def password_expired(env):
+    # Expired for this capture only: chpasswd sets the date of the last change to today again.
+    run(["chage", "-d", "0", USER], check=True, capture_output=True, timeout=30)
+    try:
+        r = Recorder(["su", USER, "-c", "echo su-$((6*7))"], user=USER)
+        r.wait(b"Password: ", "password").send(env.password)
+        r.wait(b"immediately", "failed")
+        r.wait(b"Current password: ", "password").send(env.password)
+        r.wait(b"New password: ", "password").send(WRONG + "-1")
+        r.wait(b"Retype new password: ", "password").send(WRONG + "-2")
+        r.wait(b"do not match.").end()
+    finally:
+        make_user(env.password)
+    return fixture("password-expired", "su as the user whose password expired: the change asked for, "
+                   "new passwords that differ", ["util-linux", "passwd"], r, secrets_=[env.password])
 
 
 def less(env):
@@ -636,7 +663,8 @@ def device(env):
 
 CAPTURES = {f.__name__.replace("_", "-"): f for f in [
     ssh_first_connection, ssh_changed_host_key, ssh_dropped, ssh_dropped_in_shell, ssh_resolve_failed, resolve_failed,
-    ssh_keygen_passphrase, ssh_key_passphrase, ssh_keygen_new, telnet_login, su, sudo, passwd, less, apt, ftp,
+    ssh_keygen_passphrase, ssh_keygen_change, ssh_key_passphrase, ssh_keygen_new, telnet_login, su, sudo, passwd,
+    password_expired, less, apt, ftp,
     bash, bash_login, dash, busybox, device,
 ]}
 

@@ -437,3 +437,52 @@ def start_device_inetd(directory, config):
     inetd_config.write_text(f"{HOST}:{port} stream tcp nowait root {argv[0]} {' '.join(argv)}\n")
     return Server("device-inetd", [INETD, "--foreground", "--pidfile=" + str(directory / "device-inetd.pid"),
                                    str(inetd_config)], port, directory)
+
+
+# Users of the login tests: one whose profile prints failure texts, one whose home is missing, one whose
+# password has expired (each run expires it again), and a sudoers rule for the first user.
+USER_NOISY = "kavriltest3"
+USER_HOMELESS = "kavriltest4"
+USER_EXPIRED = "kavriltest5"
+NOISY_PROFILE = ("printf 'ssh: connect to host db port 5432: Connection refused\\n'\n"
+                 "printf -- '-bash: /etc/kavril-motd: Permission denied\\n'\n")
+SUDOERS = "/etc/sudoers.d/kavril-tests"
+
+
+def _write_if_changed(path, text, mode=0o644):
+    """Written aside and renamed, only when it differs: concurrent runs see the old file or the new."""
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    aside = f"{path}.{os.getpid()}"
+    with open(aside, "w") as f:
+        f.write(text)
+    os.chmod(aside, mode)
+    os.replace(aside, path)
+
+
+def make_login_users():
+    """The users above, made or brought back to their state; returns their passwords by name."""
+    need("chage")
+    passwords = {user: make_user(user) for user in (USER_NOISY, USER_EXPIRED)}
+    home = pwd.getpwnam(USER_NOISY).pw_dir
+    _write_if_changed(os.path.join(home, ".bash_profile"), NOISY_PROFILE)
+    # A home the user may not enter (under the root-only directory of the passwords): sshd's
+    # "Could not chdir to home directory ...: Permission denied".
+    home = os.path.join(PASSWORDS, USER_HOMELESS)
+    try:
+        if pwd.getpwnam(USER_HOMELESS).pw_dir != home:
+            _run_locked([USERMOD, "-d", home, USER_HOMELESS]).check_returncode()
+    except KeyError:
+        made = _run_locked([USERADD, "-M", "-d", home, "-s", SHELL, USER_HOMELESS])
+        if made.returncode != 0:
+            pwd.getpwnam(USER_HOMELESS)
+    passwords[USER_HOMELESS] = user_password(USER_HOMELESS)
+    _run_locked([CHPASSWD], input=f"{USER_HOMELESS}:{passwords[USER_HOMELESS]}\n").check_returncode()
+    _run_locked(["/usr/bin/chage", "-d", "0", USER_EXPIRED]).check_returncode()
+    if os.path.isdir(os.path.dirname(SUDOERS)):
+        _write_if_changed(SUDOERS, f"Defaults:{USER} lecture=never\n{USER} ALL=(ALL) ALL\n", 0o440)
+    return passwords

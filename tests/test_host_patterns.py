@@ -78,12 +78,14 @@ def fixture_ids(fixtures):
 
 def test_names_and_kinds():
     assert {"shell_prompt", "host_key_question", "host_key_failed", "passphrase", "connection_closed",
-            "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "ftp_name"} <= set(patterns)
+            "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "ftp_name", "password_change",
+            "new_password"} <= set(patterns)
     assert not set(patterns) & (set(CORE) | set(BASIC))
     assert set(KINDS) == set(CORE) | set(BASIC) | set(patterns)
     assert set(KINDS.values()) <= KIND_NAMES
     # What a driver relies on by name.
     assert (KINDS["host_key_question"], KINDS["host_key_failed"]) == ("question", "failed")
+    assert (KINDS["password_change"], KINDS["new_password"]) == ("failed", "password")
     assert all(isinstance(text, str) and re.compile(text) for text in patterns.values())
     assert patterns.shell_prompt is patterns["shell_prompt"]
     assert host_patterns.__all__ == ["KINDS", "patterns"]
@@ -178,10 +180,37 @@ def test_shell_prompt_on_lines_beside_the_captures(line, expected):
     assert bool(re.search(patterns.shell_prompt, line)) is expected
 
 
+@pytest.mark.parametrize(
+    ("name", "line", "expected"),
+    [
+        # pam_unix's change prompts as older releases print them, beside the captured ones.
+        ("new_password", "(current) UNIX password: ", True),
+        ("new_password", "Enter new UNIX password: ", True),
+        ("new_password", "Retype new UNIX password: ", True),
+        ("new_password", "New password:", True),
+        # The login's own prompts.
+        ("new_password", "Password: ", False),
+        ("new_password", "alice@box's password: ", False),
+        # sshd's notice when it runs passwd itself.
+        ("password_change", "WARNING: Your password has expired.", True),
+        ("password_change", "You must change your password now and login again!", True),
+        ("password_change", "Warning: your password will expire in 5 days.", False),
+        # ssh-keygen -y and -p; the same words elsewhere on a line are not its refusal.
+        ("auth_failed", 'Load key "/k": incorrect passphrase supplied to decrypt private key', True),
+        ("auth_failed", "Failed to load key /k: incorrect passphrase supplied to decrypt private key", True),
+        ("auth_failed", "note: Failed to load key /k: incorrect passphrase supplied to decrypt private key", False),
+        ("passphrase", "Enter old passphrase: ", True),
+    ],
+)
+def test_texts_on_lines_beside_the_captures(name, line, expected):
+    assert bool(re.search(patterns[name], line)) is expected
+
+
 # Pieces of the texts and their near misses: a line made of one of them is
 # the worst the regex engine meets for that text.
 PIECES = ["$ ", "$ $", "# #", "a> ", "a>", "a", " ", "\r", ":", "(END)", "Connection to ", "Connection closed by x port ",
-          "Enter passphrase for ", "Enter ", "Load key ", ": ", "[Y/n]", "(y/n)? ", "Name (", "Name (a",
+          "Enter passphrase for ", "Enter ", "Load key ", "Failed to load key ",
+          "You must change ", "Retype new ", "(current) UNIX password: ", ": ", "[Y/n]", "(y/n)? ", "Name (", "Name (a",
           "ssh: Could not resolve hostname ", "ftp: ", "Sorry, try again.", "sudo: 1", "Passphrases ",
           "Please type 'yes', 'no' or the fingerprint: ", "Are you sure "]
 

@@ -199,7 +199,7 @@ LITERALS = {
     HOST["shell_prompt"]: ("$", "#", ">"),
     HOST["host_key_question"]: ("continue connecting (yes/no/[fingerprint])? ", "or the fingerprint: "),
     HOST["host_key_failed"]: ("Host key verification failed.",),
-    HOST["passphrase"]: ("Enter passphrase for ", "Enter same passphrase again: "),
+    HOST["passphrase"]: ("Enter passphrase for ", "Enter same passphrase again: ", "Enter old passphrase: "),
     HOST["connection_closed"]: ("Connection to ", "Connection closed by "),
     HOST["resolve_failed"]: ("ssh: Could not resolve hostname ", "Server lookup failure: ",
                              ": Temporary failure in name resolution"),
@@ -209,6 +209,10 @@ LITERALS = {
     HOST["confirm_default"]: ("[Y/n] ", "[y/N] ", "(y/n)? "),
     HOST["pager_prompt"]: (":", "(END)"),
     HOST["ftp_name"]: ("Name (",),
+    HOST["password_change"]: ("You are required to change your password immediately",
+                              "WARNING: Your password has expired.",
+                              "You must change your password now and login again!"),
+    HOST["new_password"]: (" password:",),
 }
 
 

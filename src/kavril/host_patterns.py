@@ -38,8 +38,9 @@ patterns = _AttributeDict({
                          r"|Please type 'yes', 'no' or the fingerprint: )$",
     "host_key_failed": r"^Host key verification failed\.$",
     # ssh -i (Enter passphrase for key '...': ), ssh-keygen -y
-    # (Enter passphrase for "...": ), and ssh-keygen making a key.
-    "passphrase": r"^\r*Enter (?:passphrase for .*|same passphrase again): $",
+    # (Enter passphrase for "...": ), ssh-keygen making a key, and
+    # ssh-keygen -p (Enter old passphrase: ).
+    "passphrase": r"^\r*Enter (?:passphrase for .*|same passphrase again|old passphrase): $",
     # OpenSSH: the server closed before login, dropped a session, or the
     # session ended.
     "connection_closed": r"^Connection (?:to \S+ closed(?: by remote host)?\.|closed by \S+ port \d+)$",
@@ -47,16 +48,23 @@ patterns = _AttributeDict({
     "resolve_failed": r"^(?:ssh: Could not resolve hostname \S+: |Server lookup failure: "
                       r"|ftp: \S+: Temporary failure in name resolution$)",
     # su, sudo (each retry; the last), passwd, ssh-keygen's passphrases that
-    # differ, and a wrong passphrase for ssh-keygen -y.
+    # differ, and a wrong passphrase for ssh-keygen -y and -p.
     "auth_failed": r"^(?:su: Authentication failure$|Sorry, try again\.$|sudo: \d+ incorrect password attempts?$"
                    r"|passwd: Authentication token manipulation error$|Passphrases do not match\."
-                   r"|Load key .*: incorrect passphrase supplied to decrypt private key$)",
+                   r"|(?:Load key|Failed to load key) .*: incorrect passphrase supplied to decrypt private key$)",
     # apt-get's [Y/n] and [y/N], and ssh-keygen's (y/n)?.
     "confirm_default": r"(?:\[Y/n\]|\[y/N\]|\(y/n\)\?) $",
     # less at the bottom of a page and at the end of the file.
     "pager_prompt": r"^(?::|\(END\))\Z",
     # ftp's user-name prompt, with the host and the local user.
     "ftp_name": r"^Name \([^()\s]*\): $",
+    # PAM's notice of a password that must change before the login goes on
+    # (after it, pam_unix's prompts below; a driver cannot answer them).
+    "password_change": r"^(?:You are required to change your password immediately"
+                       r"|WARNING: Your password has expired\.$|You must change your password now and login again!$)",
+    # pam_unix's and passwd's prompts of a password change, today's and the
+    # older "UNIX" ones; the core set's password text fires on them too.
+    "new_password": r"^\r*(?:Current|New|Retype new|\(current\) UNIX|Enter new UNIX|Retype new UNIX) password: ?$",
 })
 
 # What a login driver makes of each pattern: the core set's and the basic
@@ -88,4 +96,6 @@ KINDS = {
     "confirm_default": "question",
     "pager_prompt": "pager",
     "ftp_name": "username",
+    "password_change": "failed",
+    "new_password": "password",
 }

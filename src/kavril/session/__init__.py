@@ -25,12 +25,13 @@ history `events` and the `tail` of the exceptions are bounded.
 from types import MappingProxyType as _MappingProxyType
 
 from ._core import _default_patterns
-from ._errors import Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Timeout, Unexpected
+from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
+                      Unexpected)
 from ._session import AsyncSession, Session
 
 __all__ = [
     "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
-    "Session", "Timeout", "Unexpected",
+    "PasswordChange", "Session", "Timeout", "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

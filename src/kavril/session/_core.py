@@ -14,6 +14,9 @@ from ._secrets import _Secrets
 _HISTORY = 256  # events kept in `events`
 _TAIL = 20  # complete lines kept for the exceptions
 _TAIL_BYTES = 1024  # of each of them, at most
+# Seconds of quiet before a shell prompt counts: the line may still grow (a
+# prompt printed in pieces, a slow line). Short, as a login waits it out once.
+PROMPT_SETTLE = 0.1
 
 
 def _default_patterns():
@@ -67,6 +70,7 @@ class _Expect:
         self.partial = b""  # the head of the line not yet ended, for the tail
         self.secrets = _Secrets(clean)
         self.ended = False
+        self.fed = None  # when output was last read
 
     # -- what the exceptions show
 
@@ -140,6 +144,7 @@ class _Expect:
         return line
 
     def feed(self, data, now):
+        self.fed = now
         self._keep_tail(data)
         line = self._reopen()
         self._refresh(self.watcher.feed(data), now, line)
@@ -157,17 +162,31 @@ class _Expect:
         if unknown:
             raise ValueError(f"no pattern named {', '.join(map(repr, unknown))} in this session")
 
+    def settles(self, settle):
+        """What a wait's `settle` stands for, per pattern name: expect()'s
+        None is PROMPT_SETTLE for the prompt kind and none for the others;
+        a number is that for every name."""
+        if settle is None:
+            return {name: PROMPT_SETTLE for name, kind in self.kinds.items() if kind == "prompt"}
+        settle = _seconds(settle, "settle")
+        return {} if not settle else dict.fromkeys(self.names, settle)
+
     def wait(self, names, timeout, settle, now):
+        """One expect() on the core. `settle`: seconds per pattern name
+        (a name that is not in it does not settle)."""
         self.check(names)
         return _Wait(self, frozenset(names), names, timeout, settle, now)
+
+    def unread(self):
+        """Puts the event last returned back in front of those not yet
+        returned: one that ended a login is left to what comes next."""
+        self.pending.appendleft([self.history.pop(), float("-inf")])
 
 
 class _Wait:
     """One expect() call on the core."""
 
     def __init__(self, core, wanted, names, timeout, settle, now):
-        if settle < 0:
-            raise ValueError("settle must not be negative")
         self.core, self.wanted, self.names = core, wanted, tuple(names)
         self.timeout, self.settle = timeout, settle
         self.deadline = None if timeout is None else now + timeout
@@ -184,19 +203,24 @@ class _Wait:
             if wanted and event.name not in wanted:
                 history.append(pending.popleft()[0])
                 continue
-            if event.complete or not self.settle or now - seen >= self.settle:
+            settle = self.settle.get(event.name, 0.0)
+            # An event that was there by the deadline is not timed out on: it
+            # may settle for up to `settle` past it, and is taken as it then stands.
+            late = self.deadline is not None and now >= self.deadline + settle
+            if event.complete or not settle or now - seen >= settle or late:
                 pending.popleft()
                 history.append(event)
                 return core.secrets.hide_event(event)
-            settles = seen + self.settle
+            settles = seen + settle
+            if self.deadline is not None:
+                settles = min(settles, max(self.deadline, seen) + settle)
             break
         if core.ended and settles is None:
             what = "any event" if not self.names else ", ".join(self.names)
             raise core.failure(Closed, f"the output ended before {what}", self.names)
+        if settles is not None:
+            return max(0.0, settles - now)
         if self.deadline is not None and now >= self.deadline and self.read:
             what = "any event" if not self.names else ", ".join(self.names)
             raise core.failure(Timeout, f"no {what} within {self.timeout} s", self.names)
-        until = settles if self.deadline is None else min(settles or self.deadline, self.deadline)
-        return None if until is None else max(0.0, until - now)
-
-
+        return None if self.deadline is None else max(0.0, self.deadline - now)

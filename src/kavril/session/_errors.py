@@ -47,6 +47,11 @@ class LoginFailed(LoginError):
     prompt again after an answer: reason "prompt repeated")."""
 
 
+class PasswordChange(LoginError):
+    """The far end wants the password changed before it lets anyone in (a
+    password that expired, or passwd's own prompts)."""
+
+
 class HostKeyUnknown(LoginError):
     """The client asks whether to trust a host key it does not know."""
 

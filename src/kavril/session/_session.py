@@ -18,7 +18,7 @@ from kavril.watch import Event as _Event
 
 from ._core import _Expect
 from ._errors import Closed, Timeout
-from ._login import _logging_in
+from ._login import _elevating, _logging_in
 from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
 
 _READ, _WRITE = "read", "write"
@@ -74,7 +74,8 @@ class _Base:
         return data
 
     def _expecting(self, names, timeout, settle):
-        """The steps of expect(); returns the event."""
+        """The steps of expect(); returns the event. `settle`: seconds per
+        pattern name, as _Expect.settles() gives them."""
         core = self._core
         clock = _time.monotonic
         wait = core.wait(names, timeout, settle, clock())
@@ -165,16 +166,20 @@ class Session(_Base):
         except StopIteration as done:
             return done.value
 
-    def expect(self, *names, timeout=30.0, settle=0.0):
+    def expect(self, *names, timeout=30.0, settle=None):
         """The next event, in stream order, named one of `names` (any name
         when none is given); the events passed over go to `events`.
 
         `settle`: an event on a line not yet ended is returned only after
         `settle` seconds without new bytes on it, and only if the line as it
-        then stands still matches; otherwise it is dropped. Raises Timeout
-        after `timeout` seconds (None: no limit), Closed at the end of the
-        output, ValueError for a name the session has no pattern for."""
-        return self._drive(self._expecting(names, timeout, settle))
+        then stands still matches; otherwise it is dropped. None (the
+        default): events of the prompt kind settle as login() lets them
+        (a tenth of a second), the others not; 0: none settles. A prompt
+        that came before the deadline is still let settle, past it if need
+        be, for at most `settle`. Raises Timeout after `timeout` seconds
+        (None: no limit), Closed at the end of the output, ValueError for a
+        name the session has no pattern for."""
+        return self._drive(self._expecting(names, timeout, self._core.settles(settle)))
 
     def send(self, data, *, secret=False, timeout=30.0):
         """Writes bytes, or str as UTF-8, all of it within `timeout` seconds
@@ -186,18 +191,38 @@ class Session(_Base):
         """send() of text and the session's newline."""
         self._drive(self._sending(self._line(text, secret), False, timeout))
 
-    def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None):
+    def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None,
+              answers=None, wake=None):
         """Answers a login dialogue from the kinds of its events
         (kavril.host_patterns.KINDS, and `kinds` for this call) until the
-        shell prompt after the last answer, and returns that event.
+        shell prompt after the last answer, learns that prompt (`prompt`)
+        and returns its event.
 
-        A prompt counts once nothing follows it for a moment (it waits for
-        input); pagers are answered with a space. Raises LoginFailed,
-        HostKeyUnknown, HostKeyChanged or Unexpected (all LoginError),
-        Closed, Timeout when no event moves the dialogue on within
-        `timeout`, and ValueError when asked for a user name or password it
-        was not given. The password is sent as a secret."""
-        return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+        The user name and the password answer their prompts (the password
+        as a secret); `answers` maps pattern names or kinds to further
+        replies, sent as lines; a pager gets a space, a console's "Press
+        RETURN" a Return, and with `wake`, so does a silence of that many
+        seconds with no prompt (three times at most). A shell prompt counts
+        once a tenth of a second passes with nothing more on its line.
+
+        A failure text before the last answer ends the login at once; after
+        it, only once confirmed: by the prompt asked again, the end of the
+        output, the end of `timeout`, or the prompt the session stood at
+        before; a new prompt instead means it was output (a motd). Raises
+        LoginFailed, PasswordChange, HostKeyUnknown, HostKeyChanged or
+        Unexpected (all LoginError), Closed, Timeout when the whole login
+        takes over `timeout` seconds, and ValueError when asked for a user
+        name or password it was not given."""
+        return self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds, answers,
+                                       wake))
+
+    def elevate(self, command, password=None, *, timeout=30.0):
+        """Sends `command` ("enable" on a device, "su -" or "sudo -i" on a
+        host), answers its password prompt with `password` (a secret),
+        learns the new prompt and returns its event. Refused (a failure
+        text, the prompt asked again, or the old prompt back): LoginFailed;
+        otherwise as login()."""
+        return self._drive(_elevating(self, command, password, timeout))
 
     def close(self):
         """Closes the transport; a spawned program gets SIGHUP, SIGKILL after
@@ -254,9 +279,9 @@ class AsyncSession(_Base):
         except StopIteration as done:
             return done.value
 
-    async def expect(self, *names, timeout=30.0, settle=0.0):
+    async def expect(self, *names, timeout=30.0, settle=None):
         """Session.expect(), awaited."""
-        return await self._drive(self._expecting(names, timeout, settle))
+        return await self._drive(self._expecting(names, timeout, self._core.settles(settle)))
 
     async def send(self, data, *, secret=False, timeout=30.0):
         """Session.send(), awaited."""
@@ -267,9 +292,14 @@ class AsyncSession(_Base):
         await self._drive(self._sending(self._line(text, secret), False, timeout))
 
     async def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False,
-                    kinds=None):
+                    kinds=None, answers=None, wake=None):
         """Session.login(), awaited."""
-        return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds))
+        return await self._drive(_logging_in(self, username, password, timeout, accept_new_host_key, kinds,
+                                             answers, wake))
+
+    async def elevate(self, command, password=None, *, timeout=30.0):
+        """Session.elevate(), awaited."""
+        return await self._drive(_elevating(self, command, password, timeout))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
