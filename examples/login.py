@@ -69,9 +69,9 @@ def login(argv, user, password, timeout, accept_new_host_key=False):
             session.login(user, password, timeout=timeout, accept_new_host_key=accept_new_host_key)
             return 0, "logged in"  # here a real script would carry on with the session
     except HostKeyUnknown as exc:
-        return 3, f"host key unknown: {exc.line.strip()}"
+        return 3, f"host key unknown: {exc.text.strip()}"
     except HostKeyChanged as exc:
-        return 3, f"host key changed: {exc.line.strip()}"
+        return 3, f"host key changed: {exc.text.strip()}"
     except LoginError as exc:
         return 1, exc.reason
     except Timeout as exc:
@@ -89,7 +89,7 @@ def timed_out(exc, timeout, shown=200):
         waited = f"{', '.join(names[:4])} or {len(names) - 4} more events"
     else:
         waited = ", ".join(names)
-    line = exc.line if len(exc.line) <= shown else "..." + exc.line[-shown:]
+    line = exc.text if len(exc.text) <= shown else "..." + exc.text[-shown:]
     return f"timeout after {timeout:g} s waiting for {waited}; the line: {line!r}"
 
 

@@ -50,9 +50,9 @@ async def login(argv, user, password, timeout, accept_new_host_key):
             await session.login(user, password, timeout=timeout, accept_new_host_key=accept_new_host_key)
             return "logged in"
     except HostKeyUnknown as exc:
-        return f"host key unknown: {exc.line.strip()}"
+        return f"host key unknown: {exc.text.strip()}"
     except HostKeyChanged as exc:
-        return f"host key changed: {exc.line.strip()}"
+        return f"host key changed: {exc.text.strip()}"
     except LoginError as exc:
         return exc.reason
     except Timeout as exc:

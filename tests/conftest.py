@@ -1,3 +1,4 @@
+import collections
 import importlib.util
 import os
 import subprocess
@@ -146,6 +147,13 @@ def pytest_terminal_summary(terminalreporter):
     if any(live.values()):
         terminalreporter.write_line(
             f"live-server tests ran: {live['passed']} (skipped {live['skipped']}, failed {live['failed']})")
+    skipped = terminalreporter.stats.get("skipped", [])
+    if skipped and not {"s", "a", "A"} & set(terminalreporter.reportchars):
+        # The skips' reasons, when -r does not list them: one line of counts.
+        reasons = collections.Counter(r.longrepr[2].removeprefix("Skipped: ") if isinstance(r.longrepr, tuple)
+                                      else str(r.longrepr) for r in skipped)
+        terminalreporter.write_line(
+            f"skipped {len(skipped)}: " + "; ".join(f"{n} {reason}" for reason, n in reasons.most_common()))
     if _REPORT:
         terminalreporter.section(f"figures ({'debug' if hasattr(sys, 'gettotalrefcount') else 'release'} interpreter)")
         for line in _REPORT:

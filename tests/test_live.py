@@ -189,7 +189,7 @@ def test_first_connection_question_is_left_unanswered(sshd, tmp_path, spawn, not
     with pytest.raises(Timeout) as timeout:
         s.expect("password", timeout=2)
     note(shown(timeout.value))
-    question = timeout.value.line
+    question = timeout.value.text
     assert question.startswith("Are you sure you want to continue connecting (yes/no")
     assert question.endswith("? ")  # nothing typed after it
     assert repr(question) in str(timeout.value) and timeout.value.names == ("password",)
@@ -200,7 +200,7 @@ def test_first_connection_question_is_left_unanswered(sshd, tmp_path, spawn, not
 
 def check_secret_hidden(secret, session, *exceptions):
     for exc in exceptions:
-        for where, text in [("a message", str(exc)), ("a repr", repr(exc)), ("a line", exc.line),
+        for where, text in [("a message", str(exc)), ("a repr", repr(exc)), ("a line", exc.text),
                             ("a tail", "\n".join(exc.tail))]:
             assert_hidden(secret, text, where)
     assert_hidden(secret, repr(session), "the session's repr")
@@ -217,7 +217,7 @@ def test_secret_echoed_by_the_far_end_stays_hidden(sshd, password, spawn, note):
     s.send(secret, secret=True)
     with pytest.raises(Timeout) as on_the_line:
         s.expect("marker", timeout=1)
-    assert on_the_line.value.line.endswith("***")
+    assert on_the_line.value.text.endswith("***")
     s.sendline()
     with pytest.raises(Timeout) as in_the_tail:
         s.expect("marker", timeout=1)
@@ -355,9 +355,9 @@ def test_login(via, right, reason, request, password, spawn, note):
         note(shown(failed.value))
         assert failed.value.reason == reason
         if via == "ssh":
-            assert failed.value.line == "Permission denied, please try again."
+            assert failed.value.text == "Permission denied, please try again."
         else:
-            assert failed.value.line.endswith(f"({USER}@{HOST}) Password: ")
+            assert failed.value.text.endswith(f"({USER}@{HOST}) Password: ")
 
 
 def login_retries():
@@ -384,10 +384,10 @@ def test_login_telnet_wrong_until_the_tries_run_out(inetd, spawn, note):
     else:
         pytest.fail("login(1) never hung up")
     note(f"{len(failed)} x {shown(failed[0])}", shown(closed))
-    assert {(exc.reason, exc.line) for exc in failed} == {("login_incorrect", "Login incorrect")}
+    assert {(exc.reason, exc.text) for exc in failed} == {("login_incorrect", "Login incorrect")}
     if login_retries() is not None:
         assert len(failed) == login_retries()
-    assert "Connection closed by foreign host." in "\n".join(closed.tail) + closed.line
+    assert "Connection closed by foreign host." in "\n".join(closed.tail) + closed.text
 
 
 @pytest.mark.parametrize(
@@ -415,9 +415,9 @@ def test_login_host_key(known, accept, raised, reason, sshd, tmp_path, password,
         note(shown(exc.value))
         assert exc.value.reason == reason
         if known == "empty":
-            assert "(yes/no" in exc.value.line
+            assert "(yes/no" in exc.value.text
         else:
-            assert exc.value.line == "Host key verification failed."
+            assert exc.value.text == "Host key verification failed."
         assert hosts.read_text() == (sshd.directory / f"known_hosts_{known}").read_text()
 
 
@@ -441,7 +441,7 @@ def test_login_su_in_asyncssh_shell(right, sshd, password, password2, note):
         assert result.name == "shell_prompt" and result.text.endswith(f"{USER2}@{HOSTNAME}:~$ ")
     else:
         assert isinstance(result, LoginFailed) and result.reason == "auth_failed"
-        assert result.line == "su: Authentication failure"
+        assert result.text == "su: Authentication failure"
 
 
 # -- the examples

@@ -70,9 +70,9 @@ def test_login_outcome(body, options, expected):
             s.login("jdoe", PASSWORD, **options)
         exc = info.value
         if reason is not None:
-            assert exc.reason == reason and text in exc.line
+            assert exc.reason == reason and text in exc.text
         assert text in str(exc)
-        assert not [t for t in (str(exc), exc.line, *map(repr, s.events)) if leaks(t)]
+        assert not [t for t in (str(exc), exc.text, *map(repr, s.events)) if leaks(t)]
 
 
 @needs_tty

@@ -1,7 +1,10 @@
 """kavril.session: expect(), send() and login() on pipes, sockets, ptys
 running small scripted programs, and asyncio streams."""
 
+import array
 import asyncio
+import errno
+import gc
 import os
 import pathlib
 import re
@@ -136,7 +139,7 @@ def test_timeout_shows_the_line_not_yet_ended(pipe):
     assert 0.3 <= time.monotonic() - start < 2
     exc = info.value
     assert exc.names == ("password", "username")
-    assert exc.line == "Continue? "
+    assert exc.text == "Continue? "
     assert exc.tail[-3:] == ("first", "second", "The authenticity of host 'x' can't be established.")
     assert "'Continue? '" in str(exc) and "password" in str(exc)
 
@@ -154,9 +157,36 @@ def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
     later(w, b"Password: \r\nbye\r\nlast", None)
     with pytest.raises(Closed) as info:
         s.expect("username")
-    assert info.value.line == "last" and "'last'" in str(info.value)
+    assert info.value.text == "last" and "'last'" in str(info.value)
     with pytest.raises(Closed):
         s.expect("password")  # passed over on the way to the end
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e300])
+def test_an_infinite_or_huge_timeout_is_no_limit(pipe, limit):
+    s, w = pipe
+    later(w, 0.05, b"Password: ")
+    assert s.expect("password", timeout=limit).name == "password"
+
+
+def test_timeout_is_a_timeouterror_and_closed_an_eoferror(pipe):
+    s, w = pipe
+    with pytest.raises(TimeoutError):
+        s.expect(timeout=0)
+    os.close(w)
+    with pytest.raises(EOFError):
+        s.expect()
+
+
+@pytest.mark.parametrize(
+    "exc",
+    [Timeout("m", ("password",), "the line", ["before"]), Closed("m", (), "the line"),
+     LoginFailed("login_incorrect", "the line")],
+)
+def test_the_line_text_is_text_and_line_says_so(exc):
+    assert exc.text == "the line"
+    with pytest.warns(DeprecationWarning, match=r"\.text"):
+        assert exc.line == "the line"
 
 
 @needs_tty
@@ -228,6 +258,11 @@ def socket_session(request):
         ("pa\udcffss", b"pa\xffss"),
         ("\ud800", "\ud800".encode("utf-8", "surrogatepass")),
         (b"\x00raw\xff", b"\x00raw\xff"),
+        # Any buffer, as its bytes.
+        (array.array("B", b"abc"), b"abc"),
+        (array.array("H", [0x4141]), b"AA"),
+        (memoryview(b"abcdef")[::2], b"ace"),
+        (bytearray(b"xy"), b"xy"),
     ],
 )
 def test_send_bytes_and_text(socket_session, data, sent):
@@ -248,7 +283,118 @@ def test_the_far_end_closing_a_socket_is_the_end(socket_session):
     theirs.shutdown(socket.SHUT_WR)
     with pytest.raises(Closed) as info:
         s.expect("username")
-    assert info.value.line == "Password: "
+    assert info.value.text == "Password: "
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    ("call", "what"),
+    [
+        (lambda s: s.expect(timeout=NAN), "timeout"),
+        (lambda s: s.expect(timeout=-1), "timeout"),
+        (lambda s: s.expect(settle=NAN, timeout=2), "settle"),
+        (lambda s: s.send(b"x", timeout=NAN), "timeout"),
+        (lambda s: s.sendline("x", timeout=-0.5), "timeout"),
+        (lambda s: s.login("jdoe", PASSWORD, timeout=NAN), "timeout"),
+    ],
+)
+def test_bad_time_limits_are_refused_at_once(socket_session, call, what):
+    s, theirs = socket_session
+    theirs.sendall(b"Password: ")
+    theirs.shutdown(socket.SHUT_WR)
+    start = time.monotonic()
+    with pytest.raises(ValueError, match=what):
+        call(s)
+    assert time.monotonic() - start < 1
+
+
+def test_a_write_without_limit_waits_as_long_as_it_takes(socket_session):
+    s, theirs = socket_session
+    s.send(b"x", timeout=float("inf"))
+    s.send(b"y", timeout=1e300)
+    assert theirs.recv(10) == b"xy"
+
+
+@pytest.mark.parametrize("how", ["closed", "not reading"])
+def test_a_write_to_a_far_end_that_has_gone_is_closed(socket_session, how):
+    s, theirs = socket_session
+    if how == "closed":
+        theirs.close()
+    else:
+        theirs.sendall(b"still talking")
+        theirs.shutdown(socket.SHUT_RD)
+    with pytest.raises(Closed) as info:
+        s.sendline(PASSWORD, secret=True)
+    assert isinstance(info.value.__cause__, BrokenPipeError) and not leaks(str(info.value))
+
+
+def test_login_to_a_far_end_that_has_gone_is_closed(socket_session):
+    s, theirs = socket_session
+    theirs.sendall(b"Username: ")
+    theirs.shutdown(socket.SHUT_RD)
+    with pytest.raises(Closed, match="gone"):
+        s.login("jdoe", PASSWORD, timeout=5)
+
+
+@pytest.mark.parametrize(
+    ("error", "raised"),
+    [
+        (BrokenPipeError(errno.EPIPE, "Broken pipe"), Closed),
+        (ConnectionResetError(errno.ECONNRESET, "Connection reset by peer"), Closed),
+        (OSError(errno.EIO, "Input/output error"), Closed),
+        (OSError("Socket is closed"), Closed),  # paramiko's closed channel
+        # Not the far end's going: as it is.
+        (OSError(errno.EBADF, "Bad file descriptor"), OSError),
+        (OSError("something else"), OSError),
+    ],
+)
+def test_a_channel_write_that_says_the_far_end_is_gone_is_closed(error, raised):
+    channel = Channel()
+
+    def send(data):
+        raise error
+
+    channel.send = send
+    with Session(channel) as s:
+        with pytest.raises(raised) as info:
+            s.send(b"x")
+    assert (info.value.__cause__ if raised is Closed else info.value) is error
+
+
+@pytest.mark.parametrize("newline", ["\r", "\r\n"])
+def test_newline_ends_sendline_and_login_answers(newline):
+    ours, theirs = socket.socketpair()
+    got = []
+
+    def far_end():
+        got.append(theirs.recv(100))
+        theirs.sendall(b"\r\nbox$ ")
+
+    with Session(ours, newline=newline) as s:
+        s.sendline("show run")
+        assert theirs.recv(100) == b"show run" + newline.encode()
+        theirs.sendall(b"Username: ")
+        thread = threading.Thread(target=far_end, daemon=True)
+        thread.start()
+        assert s.login("jdoe", timeout=5).text == "box$ "
+        thread.join(5)
+    assert got == [b"jdoe" + newline.encode()]
+    theirs.close()
+
+
+@pytest.mark.parametrize("bad", ["\n\r", "", "x", b"\n", None])
+def test_a_bad_newline_is_refused(bad):
+    r, w = os.pipe()
+    with pytest.raises(ValueError, match="newline"):
+        Session(r, newline=bad)
+    with pytest.raises(ValueError, match="newline"):
+        Session.spawn(["sh", "-c", "exit 0"], newline=bad)
+    with pytest.raises(ValueError, match="newline"):
+        AsyncSession(None, None, newline=bad)
+    os.close(r)
+    os.close(w)
 
 
 def test_a_blocked_write_times_out(socket_session):
@@ -304,9 +450,9 @@ def test_a_secret_never_shows_even_echoed():
         with pytest.raises(Timeout) as info:
             s.expect("username", timeout=0.3)
         exc = info.value
-        shown = [str(exc), repr(exc), exc.line, *exc.tail, repr(s), *map(repr, s.events)]
+        shown = [str(exc), repr(exc), exc.text, *exc.tail, repr(s), *map(repr, s.events)]
         assert not [text for text in shown if leaks(text)]
-        assert "got ***!" in exc.tail and exc.line == "my ***"
+        assert "got ***!" in exc.tail and exc.text == "my ***"
 
 
 def test_a_hidden_secret_moves_the_spans(pipe):
@@ -316,6 +462,15 @@ def test_a_hidden_secret_moves_the_spans(pipe):
     e = s.expect("password")
     assert e.text == "a *** b Password: \n"
     assert e.text[e.span[0]:e.span[1]] == e.text.rstrip("\n")
+
+
+def test_a_secret_never_shows_in_the_groups():
+    r, w = os.pipe()
+    with Session(r, {"got": r"^got (\S+) (\S*)"}) as s:
+        s._core.secrets.add(PASSWORD.encode())
+        os.write(w, f"got {PASSWORD} {PASSWORD[:5]}".encode())
+        assert s.expect("got").groups == ("***", "***")
+    os.close(w)
 
 
 # -- spawn() and close()
@@ -329,19 +484,38 @@ def test_spawn_gives_a_controlling_terminal_of_its_size_and_the_environment():
         assert names([s.expect("prompt", timeout=5)] + list(s.events)[:-1]) == ["prompt", "size", "env"]
 
 
+def ended(pid, within=5.0):
+    """Whether the process pid is gone or a zombie, within a bound."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+# Each far end is past what decides its status once its marker is read:
+# waiting in sleep, SIGHUP ignored, or ended (its end of output read).
 @needs_tty
 @pytest.mark.parametrize(
     ("script", "status"),
     [
-        ("sleep 30", -signal.SIGHUP),
+        ("printf 'Password: '; exec sleep 30", -signal.SIGHUP),
         # SIGHUP ignored: SIGKILL after the grace.
-        ("trap '' HUP; sleep 30 & wait", -signal.SIGKILL),
-        ("exit 0", 0),
+        ("trap '' HUP; printf 'Password: '; exec sleep 30", -signal.SIGKILL),
+        ("printf 'Password: '; exit 0", 0),
     ],
 )
 def test_close_hangs_up_and_reaps(script, status):
-    s = Session.spawn(["sh", "-c", f"printf 'Password: '; {script}"])
+    s = Session.spawn(["sh", "-c", script])
     s.expect("password", timeout=5)
+    if status == 0:
+        with pytest.raises(Closed):
+            s.expect(timeout=5)
     pid = s.pid
     start = time.monotonic()
     s.close()
@@ -353,6 +527,92 @@ def test_close_hangs_up_and_reaps(script, status):
     assert "closed" in repr(s)
     with pytest.raises(ValueError):
         s.send("x")
+
+
+@needs_tty
+def test_close_kills_what_ignored_the_hangup_in_the_program_group():
+    # The leader ends at the hangup; a child of its group ignores it.
+    script = "(trap '' HUP; printf 'ready\\n'; exec sleep 30) & printf 'child %s\\n' $!; wait"
+    with Session.spawn(["sh", "-c", script], patterns={"child": r"^child (\d+)", "ready": r"^ready"}) as s:
+        events = [s.expect("child", "ready", timeout=5) for _ in range(2)]
+        (child,) = [int(e.groups[0]) for e in events if e.name == "child"]
+    assert s.exitstatus == -signal.SIGHUP
+    assert ended(child)
+
+
+IGNORES_HUP = ["sh", "-c", "trap '' HUP; printf 'Password: '; exec sleep 30"]
+
+
+@needs_tty
+def test_an_interrupted_close_still_kills_and_reaps():
+    s = Session.spawn(IGNORES_HUP)
+    s.expect("password", timeout=5)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)  # Ctrl-C during the grace
+        with pytest.raises(KeyboardInterrupt):
+            s.close()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert s.exitstatus == -signal.SIGKILL
+
+
+@needs_tty
+@pytest.mark.parametrize("how", ["wait_for", "cancel"])
+def test_a_cancelled_async_close_still_kills_and_reaps(how):
+    async def main():
+        s = AsyncSession.spawn(IGNORES_HUP)
+        await s.expect("password", timeout=5)
+        start = time.monotonic()
+        if how == "wait_for":
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(s.close(), 0.1)
+        else:
+            task = asyncio.create_task(s.close())
+            await asyncio.sleep(0.1)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert time.monotonic() - start < kv_transports._GRACE
+        assert s.exitstatus == -signal.SIGKILL
+        with pytest.raises(ChildProcessError):
+            os.waitpid(s.pid, os.WNOHANG)
+        await s.close()  # nothing left to do
+
+    asyncio.run(main())
+
+
+@needs_tty
+@pytest.mark.parametrize("cls", [Session, AsyncSession])
+def test_a_dropped_session_is_closed_with_a_resource_warning(cls):
+    fds = len(os.listdir("/proc/self/fd"))
+    pids = []
+    with pytest.warns(ResourceWarning, match="unclosed session") as caught:
+        for _ in range(20):
+            s = cls.spawn(["sh", "-c", "exec sleep 30"])
+            pids.append(s.pid)
+            del s
+        gc.collect()
+    assert len([w for w in caught if issubclass(w.category, ResourceWarning)]) == 20
+    assert len(os.listdir("/proc/self/fd")) <= fds
+    for pid in pids:
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+
+
+@needs_tty
+def test_a_session_left_at_the_interpreter_end_is_closed_quietly():
+    proc = subprocess.run(
+        [sys.executable, "-c", "from kavril.session import Session\n"
+         "s = Session.spawn(['sh', '-c', 'trap \"\" HUP; exec sleep 30'])\nprint(s.pid)"],
+        capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert ended(int(proc.stdout))
 
 
 def test_spawn_of_a_missing_program_fails_in_the_caller():
@@ -432,12 +692,12 @@ def test_login(body, username, password, options, expected):
                 s.login(username, password, **options)
             exc = info.value
             if reason is not None:
-                assert (exc.reason, exc.line[:len(line)]) == (reason, line) or line in exc.line
-                assert exc.reason == reason and line in exc.line
+                assert (exc.reason, exc.text[:len(line)]) == (reason, line) or line in exc.text
+                assert exc.reason == reason and line in exc.text
             assert line in str(exc)
         shown = [repr(s), *map(repr, s.events)]
         if exc is not None:
-            shown += [str(exc), repr(exc), exc.line, *getattr(exc, "tail", ())]
+            shown += [str(exc), repr(exc), exc.text, *getattr(exc, "tail", ())]
         assert not [text for text in shown if leaks(text)]
 
 
@@ -481,7 +741,7 @@ def test_async_streams_expect_send_timeout_closed():
             theirs.sendall(b"got " + PASSWORD.encode() + b"\r\nPassword: x")
             with pytest.raises(Timeout) as info:
                 await s.expect("shell_prompt", timeout=0.2)
-            assert info.value.tail[-1] == "Username: got ***" and info.value.line == "Password: x"
+            assert info.value.tail[-1] == "Username: got ***" and info.value.text == "Password: x"
             with pytest.raises(ValueError):
                 await s.expect("nosuch")
             # The far end stops reading: drain() waits, and the timeout ends it.
@@ -497,10 +757,11 @@ def test_async_streams_expect_send_timeout_closed():
     asyncio.run(main())
 
 
-def test_async_reader_of_text_is_refused():
-    class TextReader:
+@pytest.mark.parametrize(("gives", "message"), [("Password: ", "bytes mode"), (None, "gave None")])
+def test_async_reader_of_other_than_bytes_is_refused(gives, message):
+    class Reader:
         async def read(self, n):
-            return "Password: "
+            return gives
 
     class Writer:
         def write(self, data):
@@ -510,8 +771,9 @@ def test_async_reader_of_text_is_refused():
             pass
 
     async def main():
-        with pytest.raises(TypeError, match="bytes mode"):
-            await AsyncSession(TextReader(), Writer()).expect()
+        async with AsyncSession(Reader(), Writer()) as s:
+            with pytest.raises(TypeError, match=message):
+                await s.expect(timeout=2)
 
     asyncio.run(main())
 

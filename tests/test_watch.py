@@ -84,8 +84,47 @@ def test_utf8_characters_wait_until_complete_and_bad_bytes_are_replaced():
 
 def test_event_fields_and_spans():
     (event,) = Watcher().feed(b"\r\nalice@127.0.0.1's password: ")
-    assert event == Event("password", 2, "alice@127.0.0.1's password: ", (0, 28), False)
-    assert event._fields == ("name", "line", "text", "span", "complete")
+    assert event == Event("password", 2, "alice@127.0.0.1's password: ", (0, 28), False, (None, None))
+    assert event._fields == ("name", "line", "text", "span", "complete", "groups")
+    # Made by hand as before the groups came: none.
+    assert Event("p", 1, "x", (0, 1), True).groups == ()
+
+
+@pytest.mark.parametrize(
+    ("patterns", "data", "groups"),
+    [
+        ({"who": r"^(\w+)@([\w.-]+):"}, b"alice@box-1:~$ ", [("alice", "box-1")]),
+        # On a complete line, found in a block of lines as on a line not yet ended.
+        ({"who": r"^(\w+)@([\w.-]+):"}, b"x\nalice@box-1:~$ \ny\n", [("alice", "box-1")]),
+        ({"who": r"^(\w+)(@)?(?P<host>h)?"}, b"alice\n", [("alice", None, None)]),
+        ({"none": r"box"}, b"box\n", [()]),
+        ({"password": CORE["password"]}, b"x\nPassword for bob: \n", [(" for ", "bob")]),
+        # Its guard's stand-in gives no groups.
+        ({"setup": CORE["setup_dialog"]}, b"basic configuration dialog [yes/no]: ", [()]),
+    ],
+)
+def test_events_carry_the_match_groups(patterns, data, groups):
+    watcher = Watcher(patterns)
+    assert [e.groups for e in watcher.feed(data) + watcher.close()] == groups
+
+
+@pytest.mark.parametrize(
+    ("name", "line"),
+    [
+        ("password", "Password for bob: "),
+        ("password", "old password, new Password:"),
+        ("password", "Password: "),
+        ("bad_passwords", "% Bad passwords\n"),
+        ("bad_passwords", "x % Access denied y % Bad secrets\n"),
+        ("rommon_prompt", "rommon 1 >"),
+        ("rommon_prompt", "a rommon b > rommon c > d"),
+        ("rommon_prompt", "rommon a > rommon"),
+        ("rommon_prompt", "rommon > rommon rommon rommon"),
+    ],
+)
+def test_a_guarded_pattern_gives_the_groups_of_its_regex(name, line):
+    (event,) = Watcher({name: CORE[name]}).feed(line.encode())
+    assert event.groups == re.search(CORE[name], event.text).groups()
 
 
 def test_patterns_given_as_a_mapping_in_its_own_order():
@@ -143,8 +182,8 @@ def test_feed_takes_any_bytes_like_object(kind):
 def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
     watcher = Watcher()
     calls = []
-    spans = watcher._match.spans
-    watcher._match.spans = lambda text, indices=None: calls.append(len(text)) or spans(text, indices)
+    found = watcher._match.found
+    watcher._match.found = lambda text, indices=None: calls.append(len(text)) or found(text, indices)
     watcher.feed(b"password")
     for _ in range(_search.LINE_LIMIT + 100):
         watcher.feed(b"x")
@@ -168,8 +207,8 @@ def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
 def test_complete_lines_are_searched_once():
     watcher = Watcher()
     calls = []
-    spans = watcher._match.spans
-    watcher._match.spans = lambda text, indices=None: calls.append(text) or spans(text, indices)
+    found = watcher._match.found
+    watcher._match.found = lambda text, indices=None: calls.append(text) or found(text, indices)
     watcher.feed(b"Username: \nhello\nPassword: \n")
     watcher.feed(b"Password: \n")
     assert calls == ["Username: \n", "Password: \n", "Password: \n"]

@@ -165,7 +165,9 @@ case "${1:-}" in
         "$venv/bin/python" -m pytest "$@"
         if [ -x "$venvd/bin/python" ]; then
             echo "== tests, debug interpreter ($variant)"
-            "$venvd/bin/python" -m pytest "$@"
+            # Its skips are the release run's pure-Python tests: counted on
+            # one line (conftest.py), not listed one by one.
+            "$venvd/bin/python" -m pytest -rfE "$@"
         fi
         ;;
     bench)

@@ -162,12 +162,47 @@ def _setup_dialog_span(text):
     return None
 
 
+def _no_groups(text):
+    return ()
+
+
+def _password_groups(text):
+    # The regex's "^.*" ends at the last "password" the guard took.
+    body = _one_line(text)
+    return _PASSWORD_GROUPS.fullmatch(body, _PASSWORD_LAST.match(body).end()).groups()
+
+
+_PASSWORD_GROUPS = re.compile(r"( for )?(\S+)?: ?")
+
+
+def _bad_passwords_groups(text):
+    # The lazy "^.*?" stops at the first phrase.
+    return _BAD_PASSWORDS_PHRASE.search(text).groups()
+
+
+def _rommon_groups(text):
+    # "^(.*)" gives up the least it can: it ends at the last "rommon" that a
+    # ">" follows; the repeated group's last round runs to the last ">".
+    body = _one_line(text)
+    end = body.rfind(">")
+    start = body.rfind("rommon", 0, end)
+    return (body[:start], body[start:end], body[start + 6:end])
+
+
 GUARDS = {
     CORE["escape_char"]: _escape_char_span,
     CORE["password"]: _password_span,
     CORE["bad_passwords"]: _bad_passwords_span,
     CORE["rommon_prompt"]: _rommon_span,
     CORE["setup_dialog"]: _setup_dialog_span,
+}
+
+# The groups of a guarded pattern's match, found without its regex; a guarded
+# pattern not listed gives none (()).
+GUARD_GROUPS = {
+    CORE["password"]: _password_groups,
+    CORE["bad_passwords"]: _bad_passwords_groups,
+    CORE["rommon_prompt"]: _rommon_groups,
 }
 
 # Literal text without which a pattern cannot match: every match holds one of
@@ -379,6 +414,7 @@ class Matcher:
         # a guard gives a span, re.search a match
         self.searches = []
         self.guarded = []
+        self.groups = []
         # literal (bytes) -> indices of the patterns that need it
         self.literals = {}
         # indices of the patterns with no literal: candidates on every line
@@ -401,6 +437,8 @@ class Matcher:
                 raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
             self.names.append(name)
             guard = GUARDS.get(text)
+            # What gives a match's groups: re.Match.groups() for a regex's own search.
+            self.groups.append(GUARD_GROUPS.get(text, _no_groups) if guard else None)
             self.searches.append(guard or compiled.search)
             self.guarded.append(guard is not None)
             literals = LITERALS.get(text)
@@ -419,16 +457,25 @@ class Matcher:
 
     def spans(self, text, indices=None):
         """(index, span) of each pattern (of `indices`, in order) found in text."""
+        return [(index, span) for index, span, _ in self.found(text, indices)]
+
+    def found(self, text, indices=None):
+        """(index, span, groups) of each pattern (of `indices`, in order)
+        found in text; groups as re.Match.groups() gives them."""
         found = []
         for index in range(len(self.searches)) if indices is None else indices:
             result = self.searches[index](text)
-            if result:
-                found.append((index, result if self.guarded[index] else result.span()))
+            if not result:
+                continue
+            if self.guarded[index]:
+                found.append((index, result, self.groups[index](text)))
+            else:
+                found.append((index, result.span(), result.groups()))
         return found
 
     def __call__(self, text, indices=None):
         """(name, span) of each pattern (of `indices`, in order) found in text."""
-        return [(self.names[index], span) for index, span in self.spans(text, indices)]
+        return [(self.names[index], span) for index, span, _ in self.found(text, indices)]
 
     def candidates(self, block):
         """{line start: [line end, pattern indices]} for the lines of `block`
@@ -582,7 +629,7 @@ def _blocks(stream, clean):
 
 
 def found_in_block(match, decode, block, every_line=False):
-    """(line index in block, text, cut, [(pattern index, span)]) for each
+    """(line index in block, text, cut, [(pattern index, span, groups)]) for each
     line of a block of whole lines, cleaned already, in which some pattern
     was found (every
     line: for every line). The literals pick the lines and patterns worth a
@@ -597,7 +644,7 @@ def found_in_block(match, decode, block, every_line=False):
             number += block.count(b"\n", counted, start)
             counted = start
             text, cut = decode.line(block[start:end])
-            found = match.spans(text, sorted(indices))
+            found = match.found(text, sorted(indices))
             if found:
                 yield number, text, cut, found
         return
@@ -608,7 +655,7 @@ def found_in_block(match, decode, block, every_line=False):
         end = entry[0] if entry else block.find(b"\n", start) + 1 or size
         indices = sorted({*entry[1], *everywhere}) if entry else everywhere
         text, cut = decode.line(block[start:end])
-        found = match.spans(text, indices)
+        found = match.found(text, indices)
         if found or every_line:
             yield number, text, cut, found
         start = end
@@ -636,5 +683,5 @@ class Scan:
                     yield self.lines, text, cut, found
                 continue
             for number, text, cut, found in found_in_block(match, decode, block, self.every_line):
-                yield self.lines + number + 1, text, cut, [(names[i], span) for i, span in found]
+                yield self.lines + number + 1, text, cut, [(names[i], span) for i, span, _ in found]
             self.lines += block.count(b"\n") + (not block.endswith(b"\n"))

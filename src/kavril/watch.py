@@ -23,10 +23,11 @@ from kavril import _search
 
 __all__ = ["Event", "Watcher"]
 
-Event = _collections.namedtuple("Event", "name line text span complete")
+Event = _collections.namedtuple("Event", "name line text span complete groups", defaults=((),))
 Event.__doc__ = """A pattern found on a line: its name, the line's number (from 1), the
-text searched, the match's (start, end) in it, and whether the line had
-ended."""
+text searched, the match's (start, end) in it, whether the line had ended,
+and the match's groups (re.Match.groups(): a text for each group, None for
+one that took no part)."""
 
 
 class Watcher:
@@ -135,7 +136,7 @@ class Watcher:
                 block = _search.clean_block(block)
             names = self._match.names
             for number, text, _, found in _search.found_in_block(self._match, self._decode, block):
-                events += [Event(names[i], self._line + number, text, span, True) for i, span in found]
+                events += [Event(names[i], self._line + number, text, span, True, groups) for i, span, groups in found]
             self._line += block.count(b"\n")
         if last < len(data):
             self._grow(data[last:])
@@ -211,10 +212,10 @@ class Watcher:
 
     def _report(self, text, complete, events):
         names, line = self._match.names, self._line
-        for index, span in self._match.spans(text, sorted(self._open)):
+        for index, span, groups in self._match.found(text, sorted(self._open)):
             self._open.discard(index)
             self._fired.add(index)
-            events.append(Event(names[index], line, text, span, complete))
+            events.append(Event(names[index], line, text, span, complete, groups))
 
 
 def _as_bytes(data):

@@ -10,6 +10,7 @@ class Event(NamedTuple):
     text: str
     span: tuple[int, int]
     complete: bool
+    groups: tuple[str | None, ...] = ()
 
 class Watcher:
     def __init__(self, patterns: Mapping[str, str | re.Pattern[str]] | None = None, *, clean: bool = True) -> None: ...

@@ -1,6 +1,7 @@
 import re
 from collections.abc import Buffer, Mapping, Sequence
 from typing import Any, Protocol, Self, type_check_only
+from warnings import deprecated
 
 from kavril.watch import Event
 
@@ -34,24 +35,33 @@ class _StreamWriter(Protocol):
     async def drain(self) -> Any: ...
 
 class Timeout(TimeoutError):
-    output: str | None
     names: tuple[str, ...]
-    line: str
+    text: str
     tail: tuple[str, ...]
-    def __init__(self, message: str, names: Sequence[str] = (), line: str = "", tail: Sequence[str] = ()) -> None: ...
+    output: str | None
+    def __init__(self, message: str, names: Sequence[str] = (), text: str = "", tail: Sequence[str] = ()) -> None: ...
+    @property
+    @deprecated("use .text")
+    def line(self) -> str: ...
 
 class Closed(EOFError):
-    output: str | None
     names: tuple[str, ...]
-    line: str
+    text: str
     tail: tuple[str, ...]
-    def __init__(self, message: str, names: Sequence[str] = (), line: str = "", tail: Sequence[str] = ()) -> None: ...
+    output: str | None
+    def __init__(self, message: str, names: Sequence[str] = (), text: str = "", tail: Sequence[str] = ()) -> None: ...
+    @property
+    @deprecated("use .text")
+    def line(self) -> str: ...
 
 class LoginError(Exception):
-    output: str | None
     reason: str
-    line: str
-    def __init__(self, reason: str, line: str = "") -> None: ...
+    text: str
+    output: str | None
+    def __init__(self, reason: str, text: str = "") -> None: ...
+    @property
+    @deprecated("use .text")
+    def line(self) -> str: ...
 
 class LoginFailed(LoginError): ...
 class PasswordChange(LoginError): ...

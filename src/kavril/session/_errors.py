@@ -1,45 +1,58 @@
 """What a session raises."""
 
+import warnings as _warnings
+
 _SHOWN = 200  # characters of the unfinished line an exception's message shows
 
 
-def _shown(line):
-    return repr(line if len(line) <= _SHOWN else "..." + line[-_SHOWN:])
+def _shown(text):
+    return repr(text if len(text) <= _SHOWN else "..." + text[-_SHOWN:])
 
 
-class _Unmet(Exception):
+class _Text:
+    # The old name of `text`: Event.line is a line's number, so an
+    # exception's text of the line is `text`.
+
+    @property
+    def line(self):
+        """Deprecated: `text`."""
+        _warnings.warn(f"{type(self).__name__}.line is deprecated: use .text", DeprecationWarning, stacklevel=2)
+        return self.text
+
+
+class _Unmet(_Text, Exception):
     # What was awaited did not come: what Timeout and Closed carry.
 
     output = None  # in run(): the command's output read so far
 
-    def __init__(self, message, names=(), line="", tail=()):
+    def __init__(self, message, names=(), text="", tail=()):
         super().__init__(message)
         self.names = tuple(names)
-        self.line = line
+        self.text = text
         self.tail = tuple(tail)
 
 
 class Timeout(_Unmet, TimeoutError):
     """Nothing awaited came within the timeout. `names`: the names waited for
-    (empty: any, or a write); `line`: the line not yet ended as it stood;
+    (empty: any, or a write); `text`: the line not yet ended as it stood;
     `tail`: the last complete lines before it."""
 
 
 class Closed(_Unmet, EOFError):
     """The output ended (or the far end said it closed) before what was
-    awaited came. `names`, `line` and `tail` as for Timeout."""
+    awaited came. `names`, `text` and `tail` as for Timeout."""
 
 
-class LoginError(Exception):
+class LoginError(_Text, Exception):
     """login() met what it cannot go on from. `reason`: the pattern's name,
-    or what went wrong; `line`: the line it was found on."""
+    or what went wrong; `text`: the line it was found on."""
 
     output = None  # in run(): the command's output read so far
 
-    def __init__(self, reason, line=""):
-        super().__init__(f"{reason}: {_shown(line)}")
+    def __init__(self, reason, text=""):
+        super().__init__(f"{reason}: {_shown(text)}")
         self.reason = reason
-        self.line = line
+        self.text = text
 
 
 class LoginFailed(LoginError):
@@ -62,5 +75,3 @@ class HostKeyChanged(LoginError):
 
 class Unexpected(LoginError):
     """A question or a prompt that login() does not answer."""
-
-

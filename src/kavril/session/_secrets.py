@@ -65,5 +65,8 @@ class _Secrets:
             if found:
                 start, end = _moved(start, found, False), _moved(end, found, True)
                 text = text.replace(secret, _HIDDEN)
-        hidden = self.hide(text, unfinished=not event.complete or len(text) >= _search.LINE_LIMIT)
-        return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))))
+        cut = not event.complete or len(text) >= _search.LINE_LIMIT
+        hidden = self.hide(text, unfinished=cut)
+        # A group may hold a secret too (an echo a pattern captures).
+        groups = tuple(group if group is None else self.hide(group, unfinished=cut) for group in event.groups)
+        return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))), groups=groups)

@@ -8,18 +8,16 @@ end), or (_WRITE, data, seconds) to be sent how many bytes were written
 blocking calls, AsyncSession with awaited ones.
 """
 
-import os as _os
-import signal as _signal
 import time as _time
-
-import asyncio as _asyncio
+import warnings as _warnings
 
 from kavril.watch import Event as _Event
 
-from ._core import _Expect
+from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
 from ._login import _elevating, _logging_in
-from ._transports import _GRACE, _AsyncFd, _Channel, _encode, _Fd, _hang_up, _spawn, _Streams
+from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
+                          _Streams)
 
 _READ, _WRITE = "read", "write"
 _NEWLINES = ("\n", "\r", "\r\n")
@@ -76,6 +74,7 @@ class _Base:
     def _expecting(self, names, timeout, settle):
         """The steps of expect(); returns the event. `settle`: seconds per
         pattern name, as _Expect.settles() gives them."""
+        timeout = _seconds(timeout, "timeout")
         core = self._core
         clock = _time.monotonic
         wait = core.wait(names, timeout, settle, clock())
@@ -96,6 +95,7 @@ class _Base:
 
     def _sending(self, data, secret, timeout):
         """The steps of send()."""
+        timeout = _seconds(timeout, "timeout")
         data = memoryview(self._prepare(data, secret))
         deadline = None if timeout is None else _time.monotonic() + timeout
         while data:
@@ -109,6 +109,40 @@ class _Base:
 
     def _line(self, text, secret):
         return self._prepare(text, secret) + self._newline
+
+    def _write_failed(self, steps, exc):
+        # The step after a write that raised: a far end that has gone is
+        # Closed, raised where the steps wrote, as a read of it ends in Closed.
+        if not _gone(exc):
+            raise exc
+        closed = self._core.failure(Closed, f"the far end is gone ({exc})", ())
+        closed.__cause__ = exc
+        return steps.throw(closed)
+
+    def _ended(self):
+        # Whether close() is done: the transport closed and a spawned program reaped.
+        return self._closed and (self._proc is None or self._proc.returncode is not None)
+
+    def __del__(self):
+        # Dropped unclosed, as subprocess.Popen warns of a child still
+        # running: the transport is closed and the program killed and reaped
+        # here, without the grace that close() gives it. Nothing is raised:
+        # at the interpreter's end, part of this may be gone already.
+        if not hasattr(self, "_io") or self._ended():
+            return
+        try:
+            if not self._closed:
+                self._closed = True
+                self._io._drop()
+        except Exception:
+            pass
+        finally:
+            try:
+                if self._proc is not None:
+                    _kill(self._proc)
+            except Exception:
+                pass
+        _warnings.warn(f"unclosed session {self!r}", ResourceWarning, source=self)
 
     def __repr__(self):
         state = "closed" if self._closed else "open"
@@ -162,7 +196,12 @@ class Session(_Base):
                 if step[0] is _READ:
                     step = steps.send(io.read(size, step[1]))
                 else:
-                    step = steps.send(io.write(step[1], step[2]))
+                    try:
+                        sent = io.write(step[1], step[2])
+                    except OSError as exc:
+                        step = self._write_failed(steps, exc)
+                        continue
+                    step = steps.send(sent)
         except StopIteration as done:
             return done.value
 
@@ -225,15 +264,17 @@ class Session(_Base):
         return self._drive(_elevating(self, command, password, timeout))
 
     def close(self):
-        """Closes the transport; a spawned program gets SIGHUP, SIGKILL after
-        a short grace, and is reaped (exitstatus). Closing again does nothing."""
-        if self._closed:
-            return
-        self._closed = True
+        """Closes the transport. A spawned program's process group gets
+        SIGHUP, then SIGKILL once the program has ended or after a short
+        grace (what ignored the hangup goes too), and the program is reaped
+        (exitstatus). Interrupted (Ctrl-C), it still kills and reaps. Closing
+        again does nothing."""
         try:
-            self._io.close()
+            if not self._closed:
+                self._closed = True
+                self._io.close()
         finally:
-            if self._proc is not None:
+            if self._proc is not None and self._proc.returncode is None:
                 _hang_up(self._proc)
 
     def __enter__(self):
@@ -275,7 +316,12 @@ class AsyncSession(_Base):
                 if step[0] is _READ:
                     step = steps.send(await io.read(size, step[1]))
                 else:
-                    step = steps.send(await io.write(step[1], step[2]))
+                    try:
+                        sent = await io.write(step[1], step[2])
+                    except OSError as exc:
+                        step = self._write_failed(steps, exc)
+                        continue
+                    step = steps.send(sent)
         except StopIteration as done:
             return done.value
 
@@ -303,24 +349,20 @@ class AsyncSession(_Base):
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
-        the event loop."""
-        if self._closed:
-            return
-        self._closed = True
+        the event loop. Cancelled (a timeout, a task group, Ctrl-C), it kills
+        and reaps at once, then lets the cancellation on; a close() after a
+        cancelled one finishes what that left."""
+        proc = self._proc
         try:
-            await self._io.close()
-        finally:
-            proc = self._proc
+            if not self._closed:
+                self._closed = True
+                await self._io.close()
+        except BaseException:
             if proc is not None:
-                if proc.poll() is None:
-                    try:
-                        _os.killpg(proc.pid, _signal.SIGHUP)
-                    except ProcessLookupError:
-                        pass
-                    end = _time.monotonic() + _GRACE
-                    while proc.poll() is None and _time.monotonic() < end:
-                        await _asyncio.sleep(0.01)
-                _hang_up(proc, 0)
+                _kill(proc)
+            raise
+        if proc is not None and proc.returncode is None:
+            await _hang_up_async(proc)
 
     async def __aenter__(self):
         return self

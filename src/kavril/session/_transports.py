@@ -4,8 +4,10 @@ a socket or channel, asyncio streams. Each only moves bytes:
     read(size, timeout) -> bytes, b"" at the end of the output, None if nothing came
     write(data, timeout) -> how many bytes were written (None: written, not drained in time)
     close()
+    _drop(): close() without await, for a session dropped unclosed
 
-the async ones with await.
+the async ones with await. A write to a far end that has gone raises the
+OSError that _gone() tells.
 """
 
 import asyncio as _asyncio
@@ -19,6 +21,7 @@ import subprocess as _subprocess
 import termios as _termios
 
 _GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
+_LONGEST_MS = 2**31 - 1  # the longest wait poll() and settimeout() are given, in milliseconds
 
 
 def _encode(data):
@@ -32,11 +35,32 @@ def _encode(data):
             return data.encode("utf-8", "surrogateescape")
         except UnicodeEncodeError:
             return data.encode("utf-8", "surrogatepass")
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        return bytes(data)
-    raise TypeError(f"send() takes bytes or str, not {type(data).__name__}")
+    if type(data) is bytes:
+        return data
+    try:
+        # Any buffer (bytearray, memoryview, array.array, mmap), as its bytes.
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"send() takes bytes, a buffer or str, not {type(data).__name__}") from None
 
 
+def _gone(exc):
+    """Whether a write's OSError says the far end has gone: then the session
+    raises Closed, as a read of the same end does."""
+    if isinstance(exc, (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)):
+        return True
+    if exc.errno == _errno.EIO:  # a pty whose other side closed
+        return True
+    # paramiko's closed channel: a bare OSError of its own words.
+    return type(exc) is OSError and exc.errno is None and exc.args == ("Socket is closed",)
+
+
+def _ms(timeout):
+    # poll()'s milliseconds, rounded up; a longer wait than poll() takes
+    # comes back as nothing yet, and the caller waits again.
+    if timeout is None:
+        return None
+    return _LONGEST_MS if timeout * 1000 >= _LONGEST_MS else max(0, int(timeout * 1000 + 0.999))
 
 
 def _take_terminal():
@@ -63,28 +87,80 @@ def _spawn(argv, env, dimensions):
     return master, proc
 
 
-def _hang_up(proc, grace=_GRACE):
-    """SIGHUP to the program's process group, SIGKILL after `grace`; reaped."""
-    if proc.poll() is None and grace:
-        try:
-            _os.killpg(proc.pid, _signal.SIGHUP)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(grace)
-        except _subprocess.TimeoutExpired:
-            pass
-    if proc.poll() is None:
-        try:
-            _os.killpg(proc.pid, _signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+# Ending a spawned program. Its process group's id is the leader's pid, and
+# while the leader is not reaped no other process can take that id: so the
+# leader is waited for without reaping it, the group is killed, and only then
+# is the leader reaped.
+
+def _signal_group(proc, sig):
+    try:
+        _os.killpg(proc.pid, sig)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _ended_leader(proc):
+    """Whether the leader has ended (reaped or not), without reaping it."""
+    if proc.returncode is not None:
+        return True
+    try:
+        return _os.waitid(_os.P_PID, proc.pid, _os.WEXITED | _os.WNOHANG | _os.WNOWAIT) is not None
+    except ChildProcessError:
+        return True
+
+
+def _pidfd(proc):
+    # A descriptor that becomes readable when the leader ends; None when it has.
+    try:
+        return _os.pidfd_open(proc.pid)
+    except ProcessLookupError:
+        return None
+
+
+def _kill(proc):
+    """SIGKILL to the whole process group (what ignored SIGHUP, and what the
+    leader left behind), then the leader reaped."""
+    if proc.returncode is None:
+        _signal_group(proc, _signal.SIGKILL)
         proc.wait()
 
 
+def _hang_up(proc, grace=_GRACE):
+    """SIGHUP to the program's process group; once the leader ends, or after
+    `grace`, SIGKILL to the group; the leader reaped. Interrupted (Ctrl-C),
+    it still kills and reaps."""
+    try:
+        if grace and not _ended_leader(proc):
+            _signal_group(proc, _signal.SIGHUP)
+            pidfd = _pidfd(proc)
+            if pidfd is not None:
+                try:
+                    _select.select([pidfd], [], [], grace)
+                finally:
+                    _os.close(pidfd)
+    finally:
+        _kill(proc)
+
+
+async def _hang_up_async(proc, grace=_GRACE):
+    """_hang_up() with the grace waited out on the event loop. Cancelled,
+    it still kills and reaps, then lets the cancellation on."""
+    try:
+        if grace and not _ended_leader(proc):
+            _signal_group(proc, _signal.SIGHUP)
+            pidfd = _pidfd(proc)
+            if pidfd is not None:
+                try:
+                    await _ready(pidfd, False, grace)
+                finally:
+                    _os.close(pidfd)
+    finally:
+        _kill(proc)
+
+
 def _ended(exc):
-    # EIO: a pty whose other side closed; a reset connection ends too.
-    if exc.errno == _errno.EIO or isinstance(exc, ConnectionResetError):
+    # A read of a far end that has gone: the end of the output.
+    if _gone(exc):
         return b""
     raise exc
 
@@ -119,7 +195,7 @@ class _Fd:
         elif self._events != events:
             self._poll.modify(self.fd, events)
             self._events = events
-        return self._poll.poll(None if timeout is None else max(0, int(timeout * 1000 + 0.999)))
+        return self._poll.poll(_ms(timeout))
 
     def read(self, size, timeout):
         data = _read_now(self.fd, size)
@@ -140,6 +216,8 @@ class _Fd:
         else:
             _os.close(self.fd)
 
+    _drop = close
+
 
 class _Channel:
     """An object with fileno(), recv() and send(): a socket, a paramiko
@@ -155,18 +233,18 @@ class _Channel:
         self._settimeout = getattr(channel, "settimeout", None)
 
     def read(self, size, timeout):
-        if not self._poll.poll(None if timeout is None else max(0, int(timeout * 1000 + 0.999))):
+        if not self._poll.poll(_ms(timeout)):
             return None
         try:
             return self.channel.recv(size)
         except (BlockingIOError, TimeoutError):
             return None
-        except ConnectionResetError:
-            return b""
+        except OSError as exc:
+            return _ended(exc)
 
     def write(self, data, timeout):
         if self._settimeout is not None:
-            self._settimeout(timeout)
+            self._settimeout(None if timeout is None else min(timeout, _LONGEST_MS / 1000))
         try:
             return self.channel.send(data)
         except (BlockingIOError, TimeoutError):
@@ -177,6 +255,24 @@ class _Channel:
         if close is not None:
             close()
 
+    _drop = close
+
+
+
+async def _ready(fd, writing, timeout):
+    """Whether fd became readable (writing: writable) within timeout."""
+    loop = _asyncio.get_running_loop()
+    add, remove = (loop.add_writer, loop.remove_writer) if writing else (loop.add_reader, loop.remove_reader)
+    ready = loop.create_future()
+    add(fd, lambda: ready.done() or ready.set_result(None))
+    try:
+        async with _asyncio.timeout(timeout):
+            await ready
+        return True
+    except TimeoutError:
+        return False
+    finally:
+        remove(fd)
 
 
 class _AsyncFd:
@@ -186,36 +282,23 @@ class _AsyncFd:
         self.fd = fd
         _os.set_blocking(fd, False)
 
-    async def _ready(self, add, remove, timeout):
-        loop = _asyncio.get_running_loop()
-        ready = loop.create_future()
-        add(self.fd, lambda: ready.done() or ready.set_result(None))
-        try:
-            async with _asyncio.timeout(timeout):
-                await ready
-            return True
-        except TimeoutError:
-            return False
-        finally:
-            remove(self.fd)
-
     async def read(self, size, timeout):
         data = _read_now(self.fd, size)
-        if data is None:
-            loop = _asyncio.get_running_loop()
-            if await self._ready(loop.add_reader, loop.remove_reader, timeout):
-                data = _read_now(self.fd, size)
+        if data is None and await _ready(self.fd, False, timeout):
+            data = _read_now(self.fd, size)
         return data
 
     async def write(self, data, timeout):
         try:
             return _os.write(self.fd, data)
         except BlockingIOError:
-            loop = _asyncio.get_running_loop()
-            await self._ready(loop.add_writer, loop.remove_writer, timeout)
+            await _ready(self.fd, True, timeout)
             return 0
 
     async def close(self):
+        _os.close(self.fd)
+
+    def _drop(self):
         _os.close(self.fd)
 
 
@@ -234,10 +317,12 @@ class _Streams:
                 data = await self.reader.read(size)
         except TimeoutError:
             return None
-        except ConnectionResetError:
-            return b""
+        except OSError as exc:
+            return _ended(exc)
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
+        if data is None:  # taken for "nothing yet", it would be read again at once, for ever
+            raise TypeError("the reader's read() gave None, not bytes")
         return data
 
     async def write(self, data, timeout):
@@ -260,5 +345,10 @@ class _Streams:
                     await wait_closed()
             except (TimeoutError, OSError):
                 pass
+
+    def _drop(self):
+        close = getattr(self.writer, "close", None)
+        if close is not None:
+            close()
 
 
