@@ -73,18 +73,17 @@ def test_expired_password_is_a_password_change(via, users, sshd_users, inetd, sp
 
 @pytest.mark.parametrize(
     ("command", "right"),
-    # sudo -i with the right password is not here: sudo in the toolchain root refused it (open).
-    [("su - " + USER2, True), ("su - " + USER2, False), ("sudo -i", False)],
-    ids=["su-right", "su-wrong", "sudo-wrong"],
+    [("su - " + USER2, True), ("su - " + USER2, False), ("sudo -i", True), ("sudo -i", False)],
+    ids=["su-right", "su-wrong", "sudo-right", "sudo-wrong"],
 )
 def test_elevate_on_a_host(command, right, users, sshd_users, password, password2, spawn, note):
     s = spawn(ssh_argv(sshd_users))
     s.login(USER, password, timeout=20)
-    answer = (password2 if command.startswith("su") else password) if right else WRONG
+    answer = (password2 if command.startswith("su ") else password) if right else WRONG
     result, said = outcome(s, lambda: s.elevate(command, answer, timeout=20))
     note(said)
     if right:
-        who = USER2 if command.startswith("su") else "root"
+        who = USER2 if command.startswith("su ") else "root"
         assert not isinstance(result, Exception), said
         assert result.text.endswith(f"{who}@{HOSTNAME}:~{'$' if who == USER2 else '#'} ") and s.prompt == result.text
     else:

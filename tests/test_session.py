@@ -106,7 +106,7 @@ def test_other_names_are_passed_over_into_a_bounded_history(pipe):
     with pytest.raises(Timeout) as info:
         s.expect("password", timeout=0.05)
     assert len(info.value.tail) <= kv_core._TAIL
-    assert info.value.tail[-1] == "x" * kv_core._TAIL_BYTES  # a long line is kept cut
+    assert info.value.tail[-1] == "x" * kv_core._TAIL_CHARS  # a long line is kept cut
 
 
 def test_an_unknown_name_fails_at_once(pipe):
@@ -152,12 +152,14 @@ def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
     assert s2.expect("done").complete
     with pytest.raises(Closed) as info:
         s2.expect()
-    assert info.value.tail == ("all done",) and info.value.names == ()
+    # The last line, never ended, is the line not yet ended, and not also in the tail of complete lines.
+    assert (info.value.text, info.value.tail, info.value.names) == ("all done", (), ())
     s2.close()
     later(w, b"Password: \r\nbye\r\nlast", None)
     with pytest.raises(Closed) as info:
         s.expect("username")
     assert info.value.text == "last" and "'last'" in str(info.value)
+    assert info.value.tail == ("Password: ", "bye")
     with pytest.raises(Closed):
         s.expect("password")  # passed over on the way to the end
 

@@ -419,41 +419,68 @@ class Matcher:
         self.literals = {}
         # indices of the patterns with no literal: candidates on every line
         self.everywhere = []
-        for index, (name, text) in enumerate(patterns.items()):
-            if not isinstance(name, str):
-                raise TypeError(f"a pattern's name must be a str, not {type(name).__name__}: {name!r}")
-            if isinstance(text, re.Pattern):
-                if not isinstance(text.pattern, str):
-                    raise TypeError(f"pattern {name!r} is compiled from bytes; the output is searched as text")
-                compiled = text
-                # The guards and literals are those of the texts with no flags.
-                text = text.pattern if text.flags == re.UNICODE else None
-            elif isinstance(text, str):
-                try:
-                    compiled = re.compile(text)
-                except re.error as exc:
-                    raise re.error(f"pattern {name!r}: {exc}") from None
-            else:
-                raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
-            self.names.append(name)
-            guard = GUARDS.get(text)
-            # What gives a match's groups: re.Match.groups() for a regex's own search.
-            self.groups.append(GUARD_GROUPS.get(text, _no_groups) if guard else None)
-            self.searches.append(guard or compiled.search)
-            self.guarded.append(guard is not None)
+        for name, text in patterns.items():
+            self._compile(name, text)
+        if not self.names:
+            raise ValueError("no patterns given: a mapping of names to pattern texts is needed")
+
+    def _compile(self, name, text, index=None, literals=None):
+        # Appends the pattern, or puts it in the place `index`.
+        if not isinstance(name, str):
+            raise TypeError(f"a pattern's name must be a str, not {type(name).__name__}: {name!r}")
+        if isinstance(text, re.Pattern):
+            if not isinstance(text.pattern, str):
+                raise TypeError(f"pattern {name!r} is compiled from bytes; the output is searched as text")
+            compiled = text
+            # The guards and literals are those of the texts with no flags.
+            text = text.pattern if text.flags == re.UNICODE else None
+        elif isinstance(text, str):
+            try:
+                compiled = re.compile(text)
+            except re.error as exc:
+                raise re.error(f"pattern {name!r}: {exc}") from None
+        else:
+            raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
+        guard = GUARDS.get(text)
+        search = guard or compiled.search
+        # What gives a match's groups: re.Match.groups() for a regex's own search.
+        groups = GUARD_GROUPS.get(text, _no_groups) if guard else None
+        if literals is None:
             literals = LITERALS.get(text)
-            if literals is None:
-                self.everywhere.append(index)
-            for literal in literals or ():
-                self.literals.setdefault(literal.encode(), []).append(index)
+        if index is None:
+            index = len(self.names)
+            self.names.append(name)
+            self.searches.append(search)
+            self.guarded.append(guard is not None)
+            self.groups.append(groups)
+        else:
+            self.searches[index] = search
+            self.guarded[index] = guard is not None
+            self.groups[index] = groups
+            if index in self.everywhere:
+                self.everywhere.remove(index)
+            for indices in self.literals.values():
+                if index in indices:
+                    indices.remove(index)
+            self.literals = {literal: indices for literal, indices in self.literals.items() if indices}
+        if literals is None:
+            self.everywhere.append(index)
+            self.everywhere.sort()
+        for literal in literals or ():
+            self.literals.setdefault(literal.encode(), []).append(index)
         # last byte -> the literals that end in it: the ones a few new bytes
         # can complete
         self.ending = {}
         for literal in self.literals:
             self.ending.setdefault(literal[-1], []).append(literal)
         self.longest = max(map(len, self.literals), default=0)
-        if not self.names:
-            raise ValueError("no patterns given: a mapping of names to pattern texts is needed")
+        return index
+
+    def add(self, name, text, literals=None):
+        """Adds a pattern after the others, or gives the pattern `name` a new
+        text in its place; returns its index. `literals`: texts of which every
+        match holds one (None: those LITERALS lists for the text, if any)."""
+        return self._compile(name, text, self.names.index(name) if name in self.names else None, literals)
 
     def spans(self, text, indices=None):
         """(index, span) of each pattern (of `indices`, in order) found in text."""

@@ -50,15 +50,19 @@ class Watcher:
     def __init__(self, patterns=None, *, clean=True):
         if patterns is not None and not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        self._match = match = _search.Matcher(_search.CORE if patterns is None else patterns)
+        self._match = _search.Matcher(_search.CORE if patterns is None else patterns)
         self._decode = _search.Decoder()
         self._clean = clean
         self._closed = False
         self._line = 1  # the number of the line not yet ended
-        self._ending = match.ending
-        # Any literal at all, so that most output needs one look, not one per literal.
-        self._any_literal = _re.compile(b"|".join(map(_re.escape, match.literals))) if match.literals else None
+        self._find_literals()
         self._new_line()
+
+    def _find_literals(self):
+        # Any literal at all, so that most output needs one look, not one per literal.
+        literals = self._match.literals
+        self._ending = self._match.ending
+        self._any_literal = _re.compile(b"|".join(map(_re.escape, literals))) if literals else None
 
     def _new_line(self):
         self._current = _search.Line(self._clean)
@@ -88,6 +92,30 @@ class Watcher:
             self._fired.discard(index)
             self._open.add(index)
             self._searched = None
+
+    def add(self, name, pattern, *, unfinished=True, literals=None):
+        """Adds a pattern, a text or a compiled pattern, to a live Watcher;
+        it fires from the next feed on, the line not yet ended searched by it
+        as it then stands (unfinished=False: from the next line on). A name
+        the Watcher has already takes the new pattern in its place, and keeps
+        whether it fired on the line not yet ended. `literals`: texts of which
+        every match holds one, so that lines without any are not searched."""
+        if self._closed:
+            raise ValueError("add() on a closed Watcher")
+        replaced = name in self._match.names
+        index = self._match.add(name, pattern, literals)
+        self._find_literals()
+        if replaced:
+            if index in self._fired:
+                return
+        elif not unfinished:
+            self._fired.add(index)
+            return
+        self._open.discard(index)
+        if index in self._match.everywhere or any(literal in self._current.head for literal in self._match.literals
+                                                  if index in self._match.literals[literal]):
+            self._open.add(index)
+        self._searched = None
 
     @property
     def replaced(self):

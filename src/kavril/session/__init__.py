@@ -24,6 +24,7 @@ history `events` and the `tail` of the exceptions are bounded.
 
 from types import MappingProxyType as _MappingProxyType
 
+from ._commands import Result
 from ._core import _default_patterns
 from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
                       Unexpected)
@@ -31,7 +32,7 @@ from ._session import AsyncSession, Session
 
 __all__ = [
     "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
-    "PasswordChange", "Session", "Timeout", "Unexpected",
+    "PasswordChange", "Result", "Session", "Timeout", "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

@@ -1,6 +1,7 @@
 """The expect core, without I/O: the events not yet returned, the history,
 the deadlines, settle and what the exceptions carry."""
 
+import sys as _sys
 from collections import deque as _deque
 
 from kavril import _search
@@ -12,8 +13,10 @@ from ._errors import Closed, Timeout, _shown
 from ._secrets import _Secrets
 
 _HISTORY = 256  # events kept in `events`
+_HISTORY_BYTES = 256 * 1024  # and the memory their texts may take, the newest kept whatever its size
 _TAIL = 20  # complete lines kept for the exceptions
-_TAIL_BYTES = 1024  # of each of them, at most
+_TAIL_CHARS = 1024  # of each of them, at most, cut once cleaned
+_LINE_END_BYTES = 4096  # the end of a long line not yet ended, kept to show it
 # Seconds of quiet before a shell prompt counts: the line may still grow (a
 # prompt printed in pieces, a slow line). Short, as a login waits it out once.
 PROMPT_SETTLE = 0.1
@@ -44,6 +47,38 @@ def _answer_for(answers, name, kind):
     return answers.get(kind) if answer is None else answer
 
 
+class _History:
+    """The events kept for `events`: the last _HISTORY, oldest dropped first
+    while their texts take more than _HISTORY_BYTES."""
+
+    def __init__(self):
+        self.events = _deque(maxlen=_HISTORY)
+        self.size = 0
+
+    def append(self, event):
+        events = self.events
+        if len(events) == _HISTORY:
+            self.size -= _sys.getsizeof(events[0].text)
+        events.append(event)
+        self.size += _sys.getsizeof(event.text)
+        while self.size > _HISTORY_BYTES and len(events) > 1:
+            self.size -= _sys.getsizeof(events.popleft().text)
+
+    def __iter__(self):
+        return iter(self.events)
+
+    def __reversed__(self):
+        return reversed(self.events)
+
+    def pop(self):
+        event = self.events.pop()
+        self.size -= _sys.getsizeof(event.text)
+        return event
+
+    def __len__(self):
+        return len(self.events)
+
+
 class _Expect:
     """The expect core, without I/O: it is given bytes and the end of the
     output, and says what expect() returns, or until when to wait for more.
@@ -65,26 +100,33 @@ class _Expect:
         self.kinds = {name: _host_patterns.KINDS.get(name, "other") for name in self.names}
         self.prompt = None  # the prompt's text, once learnt
         self.pending = _deque()  # [event, time read] not yet returned, in stream order
-        self.history = _deque(maxlen=_HISTORY)
-        self.tail = _deque(maxlen=_TAIL)  # raw complete lines
-        self.partial = b""  # the head of the line not yet ended, for the tail
+        self.history = _History()
+        self.tail = _deque(maxlen=_TAIL)  # complete lines as shown, before secrets are hidden
+        # The line not yet ended: its head (for the tail, once it ends), its
+        # end (for line(), when it is long) and its length, all in raw bytes.
+        self.head, self.end, self.size = bytearray(), bytearray(), 0
         self.secrets = _Secrets(clean)
+        self.log = None  # a _Transcript, given what is read
         self.ended = False
         self.fed = None  # when output was last read
 
     # -- what the exceptions show
 
     def line(self):
-        return self.secrets.hide(self.watcher.unfinished, unfinished=True)
+        """The line not yet ended as shown: as searched, or the end of a
+        line longer than that."""
+        text = self.watcher.unfinished
+        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
+            return self.secrets.hide(text, unfinished=True)
+        end = bytes(self.end)
+        if self.clean:
+            end = _search.clean(end)
+        text = end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r")
+        return self.secrets.hide(text, unfinished=True, cut=True)
 
     def lines(self):
-        lines = []
-        for raw in self.tail:
-            cut = len(raw) >= _TAIL_BYTES
-            if self.clean:
-                raw = _search.clean(raw)
-            lines.append(self.secrets.hide(raw.rstrip(b"\r").decode("utf-8", "replace"), unfinished=cut))
-        return lines
+        """The complete lines of the tail as shown."""
+        return [self.secrets.hide(text, unfinished=True) for text in self.tail]
 
     def failure(self, kind, message, names):
         line = self.line()
@@ -92,20 +134,36 @@ class _Expect:
 
     # -- the output
 
+    def _shown(self, raw):
+        # A complete line of the tail: cleaned, decoded, then cut, so that the
+        # cut never falls inside the edits of an echo.
+        if self.clean:
+            raw = _search.clean(raw)
+        return raw.decode("utf-8", "replace").rstrip("\r")[:_TAIL_CHARS]
+
+    def _grow(self, data):
+        head = self.head
+        if len(head) < _search.HEAD:
+            head += data[:_search.HEAD - len(head)]
+        self.end += data[-_LINE_END_BYTES:]
+        del self.end[:-_LINE_END_BYTES]
+        self.size += len(data)
+
     def _keep_tail(self, data):
         if b"\n" not in data:
-            if len(self.partial) < _TAIL_BYTES:
-                self.partial = (self.partial + data)[:_TAIL_BYTES]
+            self._grow(data)
             return
         parts = data.rsplit(b"\n", _TAIL)
         first = parts[0]
         if b"\n" in first:  # more lines than the tail keeps: the earlier ones drop out anyway
             first = first[first.rfind(b"\n") + 1:]
         else:
-            first = self.partial + first
-        self.tail.append(first[:_TAIL_BYTES])
-        self.tail.extend(part[:_TAIL_BYTES] for part in parts[1:-1])
-        self.partial = parts[-1][:_TAIL_BYTES]
+            self._grow(first)
+            first = bytes(self.head)
+        self.tail.append(self._shown(first))
+        self.tail.extend(self._shown(part[:_search.HEAD]) for part in parts[1:-1])
+        self.head, self.end, self.size = bytearray(), bytearray(), 0
+        self._grow(parts[-1])
 
     def _refresh(self, events, now, line):
         # The events on `line`, the line not yet ended before this feed, that
@@ -148,14 +206,17 @@ class _Expect:
         self._keep_tail(data)
         line = self._reopen()
         self._refresh(self.watcher.feed(data), now, line)
+        self.secrets.saw(data)
+        if self.log is not None:
+            self.log.read(data)  # last: a log that raises leaves the state whole
 
     def eof(self, now):
-        if self.partial:
-            self.tail.append(self.partial)
-            self.partial = b""
+        # A last line without a line feed stays the line not yet ended: `line` shows it, not the tail.
         line = self._reopen()
         self._refresh(self.watcher.close(), now, line)
         self.ended = True
+        if self.log is not None:
+            self.log.read(b"")
 
     def check(self, names):
         unknown = [name for name in names if name not in self.names]

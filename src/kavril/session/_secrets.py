@@ -1,72 +1,261 @@
-"""Secrets sent in a session, and the masking of what the session shows."""
+"""Secrets sent in a session, and the masking of what the session shows.
+
+A secret's text is what was sent as a secret less its control bytes: the
+line end or the control sent with it (``pw + "\\n"``, ``"\\x15" + pw``) is
+not part of it, and control inside it splits it into texts of their own.
+
+What the session shows on its own (exception messages and reprs, `line`,
+`tail`, `events`, the events expect() and login() return, the transcript)
+reads ``***`` in place of:
+
+1. a secret's text, anywhere;
+2. a prefix of 3 characters or more of a secret's text, anywhere (an echo
+   cut short, or followed by other text: ``got hunter2-X...``);
+3. for a secret of 3 characters or more, a prefix of 1 or 2 characters at
+   the end of a line (an echo being typed), unless a letter or digit comes
+   right before it;
+4. a suffix of a secret's text at the start of a text shown from a cut
+   (the end of a long line).
+
+Letters match in either case, and terminal control may stand anywhere inside
+the match: escape sequences (CSI, OSC, ...), control bytes (NUL, DEL, CR,
+backspace, ...) and up to 4 characters taken back by as many backspaces
+(``x\\b``); the rules read the text with that control left out. The whole
+span, control included, is hidden. A secret shorter than 3 characters is
+hidden wherever it appears (rules 1 and 4 only): with such a secret ("ab")
+diagnostics read ``***`` wherever the text does. A secret longer than 128
+characters is hidden in pieces of 128 (each a secret of its own), and only
+in its first 8 KiB.
+
+So with the secret ``root`` the diagnostics show ``id -un``'s ``root`` as
+``***`` and ``room`` as ``***m``: the price of a short secret, paid in what
+the session shows only. The data a caller asks for (run()'s output) is
+never masked this way: hide_echo() hides only the far end's echo of a
+secret, its first whole occurrence (any case, control inside) in the first
+256 bytes read after it was sent.
+"""
+
+import re as _re
 
 from kavril import _search
 
 _HIDDEN = "***"
+_EDITS = 4  # characters that backspaces inside a match may take back
+_PIECE = 128  # characters of a secret matched as one text: a longer one is hidden piece by piece
+_LONGEST = 8192  # bytes of a secret hidden: the first
+_ECHO_WINDOW = 256  # bytes read after a secret was sent in which its echo is looked for
+# Terminal control that may stand between a secret's characters, each piece
+# taken whole (atomic): escape sequences, control bytes but the line feed
+# and the tab, and characters taken back by as many backspaces.
+_CONTROL = _re.compile(
+    r"(?:(?>\x1b(?:\[[\x20-\x3f]*[\x40-\x7e]?|\][^\x07\x1b\n]*\x07?|[PX^_][^\x1b\n]*|[\x20-\x2f]*[\x30-\x7e]?)"
+    r"|[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]"
+    + "".join(rf"|[^\x00-\x1f\x7f]{{{n}}}\x08{{{n}}}" for n in range(_EDITS, 0, -1)) + "))+")
+_FEED = _re.compile("\n")
+_ANY_CONTROL = _re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 
 
-def _moved(position, found, is_end):
-    # Where a position of a text lands once the spans `found` read HIDDEN.
-    delta = 0
-    for start, end in found:
-        if position >= end:
-            delta += len(_HIDDEN) - (end - start)
-        elif position > start:
-            return start + delta + (len(_HIDDEN) if is_end else 0)
-        else:
-            break
-    return position + delta
+def _lower(text):
+    # Lower case, one character for one.
+    lower = text.lower()
+    if len(lower) == len(text):
+        return lower
+    return "".join(c if len(c.lower()) != 1 else c.lower() for c in text)
+
+
+def _skeleton(text):
+    # The text less its control, in lower case, and where in text each of
+    # its characters stands.
+    if not _ANY_CONTROL.search(text):
+        return _lower(text), range(len(text))
+    kept, where, at = [], [], 0
+    for junk in _CONTROL.finditer(text):
+        kept.append(text[at:junk.start()])
+        where.extend(range(at, junk.start()))
+        at = junk.end()
+    kept.append(text[at:])
+    where.extend(range(at, len(text)))
+    return _lower("".join(kept)), where
+
+
+def _texts(data):
+    # A secret's texts: each form of it split at its control bytes, and in
+    # pieces of _PIECE characters, each hidden on its own.
+    data = data[:_LONGEST]
+    forms = {data.decode("utf-8", "replace"), data.decode("utf-8", "surrogateescape"),
+             _search.clean(data).decode("utf-8", "replace")}
+    parts = {part for form in forms for part in _re.split(r"[\x00-\x1f\x7f]+", form) if part}
+    return {part[at:at + _PIECE] for part in parts for at in range(0, len(part), _PIECE)}
+
+
+def _encoded(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _common(skeleton, at, secret):
+    # How many characters of `secret` the skeleton holds from `at`.
+    n, most = 0, min(len(secret), len(skeleton) - at)
+    while n < most and skeleton[at + n] == secret[n]:
+        n += 1
+    return n
 
 
 class _Secrets:
-    """The texts never shown, as the searched text holds them."""
+    """The texts never shown, and where their echo came in the output."""
 
     def __init__(self, clean):
         self.clean = clean
         self.texts = []  # longest first
+        self.lowered = []  # as matched
+        self.position = 0  # bytes of output seen
+        self.echoes = []  # (start, end) in the output of each secret's echo, at most one per secret
+        self._watch = []  # [text, start, bytes since] for secrets whose echo is still looked for
 
     def __bool__(self):
         return bool(self.texts)
 
-    def add(self, data):
-        # As the searched text holds it: decoded, and cleaned when the Watcher cleans.
-        forms = {data.decode("utf-8", "replace")}
-        if self.clean:
-            forms.add(_search.clean(data).decode("utf-8", "replace"))
-        for form in forms:
-            if form and form not in self.texts:
-                self.texts.append(form)
-        self.texts.sort(key=len, reverse=True)
+    @property
+    def longest(self):
+        """The length of the longest secret text (0 for none)."""
+        return len(self.texts[0]) if self.texts else 0
 
-    def hide(self, text, unfinished=False):
-        for secret in self.texts:
-            text = text.replace(secret, _HIDDEN)
-        if unfinished:
-            # An echo cut short: the start of a secret at the end of the line.
-            for secret in self.texts:
-                start = max(0, len(text) - len(secret) + 1)
-                at = text.find(secret[0], start) if secret else -1
-                while 0 <= at <= len(text) - 3:
-                    if secret.startswith(text[at:]):
-                        text = text[:at] + _HIDDEN
+    def add(self, data):
+        """Adds what is sent as a secret; its echo is looked for from here."""
+        for text in _texts(bytes(data)):
+            if text not in self.texts:
+                self.texts.append(text)
+            self._watch.append([_lower(text), self.position, b""])
+        self.texts.sort(key=len, reverse=True)
+        self.lowered = [_lower(text) for text in self.texts]
+
+    def _found(self, skeleton, unfinished, cut):
+        # (start, end) in the skeleton of what the rules hide.
+        found = []
+        for secret in self.lowered:
+            least = min(3, len(secret))
+            head = secret[:least]
+            at = skeleton.find(head)
+            while at >= 0:  # rules 1 and 2
+                n = _common(skeleton, at, secret)
+                found.append((at, at + n))
+                at = skeleton.find(head, at + n)
+            if len(secret) >= 3:  # rule 3
+                ends = [m.start() for m in _FEED.finditer(skeleton)]
+                if unfinished:
+                    ends.append(len(skeleton))
+                for end in ends:
+                    for n in (2, 1):
+                        start = end - n
+                        if start >= 0 and skeleton.startswith(secret[:n], start) and (
+                                start == 0 or not skeleton[start - 1].isalnum()):
+                            found.append((start, end))
+                            break
+            if cut:  # rule 4
+                for start in range(1, len(secret)):
+                    if skeleton.startswith(secret[start:]):
+                        found.append((0, len(secret) - start))
                         break
-                    at = text.find(secret[0], at + 1)
+        return found
+
+    def spans(self, text, unfinished=False, cut=False):
+        """The spans of `text` to hide, in order, apart: the rules of the
+        module's docstring. `unfinished`: the text's end is the end of a
+        line; `cut`: its start is not the start of a line."""
+        if not self.texts:
+            return []
+        skeleton, where = _skeleton(text)
+        merged = []
+        for start, end in sorted(self._found(skeleton, unfinished, cut)):
+            start, end = where[start], where[end - 1] + 1
+            if merged and start <= merged[-1][1]:
+                merged[-1][1] = max(merged[-1][1], end)
+            else:
+                merged.append([start, end])
+        return merged
+
+    def hide(self, text, unfinished=False, cut=False):
+        """`text` with the spans() to hide reading ***."""
+        for start, end in reversed(self.spans(text, unfinished, cut)):
+            text = text[:start] + _HIDDEN + text[end:]
         return text
 
-    def hide_event(self, event):
+    def hide_bytes(self, data, unfinished=False):
+        """hide() on bytes: the bytes around a secret are kept as they are."""
+        return _encoded(self.hide(data.decode("utf-8", "surrogateescape"), unfinished))
+
+    def held(self, data):
+        """Where the end of `data` starts that may be the start of a secret
+        the next bytes complete: a prefix of one, then no more than _EDITS
+        characters that backspaces may yet take back (len(data): none)."""
         if not self.texts:
-            return event
+            return len(data)
+        text = data.decode("utf-8", "surrogateescape")
+        skeleton, where = _skeleton(text)
+        size, first = len(skeleton), None
+        for secret in self.lowered:
+            for at in range(max(0, size - len(secret) - _EDITS), size):
+                n = _common(skeleton, at, secret)
+                if n and size - at - n <= _EDITS:
+                    first = at if first is None else min(first, at)
+                    break
+        if first is None:
+            # Control at the end may yet be inside an echo: it waits for the next bytes too.
+            last = where[-1] + 1 if size else 0
+            return len(data) if last == len(text) else len(_encoded(text[:last]))
+        return len(_encoded(text[:where[first]]))
+
+    def hide_event(self, event):
+        """The event with its text hidden and its span moved to match."""
         text, (start, end) = event.text, event.span
-        for secret in self.texts:
-            found, at = [], text.find(secret)
-            while at >= 0:
-                found.append((at, at + len(secret)))
-                at = text.find(secret, at + len(secret))
-            if found:
-                start, end = _moved(start, found, False), _moved(end, found, True)
-                text = text.replace(secret, _HIDDEN)
         cut = not event.complete or len(text) >= _search.LINE_LIMIT
-        hidden = self.hide(text, unfinished=cut)
         # A group may hold a secret too (an echo a pattern captures).
         groups = tuple(group if group is None else self.hide(group, unfinished=cut) for group in event.groups)
-        return event._replace(text=hidden, span=(min(start, len(hidden)), min(end, len(hidden))), groups=groups)
+        spans = self.spans(text, unfinished=cut)
+        if not spans and groups == event.groups:
+            return event
+        for a, b in reversed(spans):
+            text = text[:a] + _HIDDEN + text[b:]
+            start = _moved(start, a, b, False)
+            end = _moved(end, a, b, True)
+        return event._replace(text=text, span=(min(start, len(text)), min(end, len(text))), groups=groups)
+
+    # -- the echo, for the data a caller asks for
+
+    def saw(self, data):
+        """Notes output read: the echo of a secret sent before it is found
+        and remembered (its span in the output) for hide_echo()."""
+        for watch in list(self._watch):
+            secret, start, since = watch
+            since = watch[2] = since + data[:_ECHO_WINDOW - len(since)]
+            text = since.decode("utf-8", "surrogateescape")
+            skeleton, where = _skeleton(text)
+            at = skeleton.find(secret)
+            if at >= 0:
+                a = len(_encoded(text[:where[at]]))
+                b = len(_encoded(text[:where[at + len(secret) - 1] + 1]))
+                self.echoes.append((start + a, start + b))
+                del self.echoes[:-64]
+            if at >= 0 or len(since) >= _ECHO_WINDOW:
+                self._watch.remove(watch)
+        self.position += len(data)
+
+    def hide_echo(self, data, start):
+        """The output `data`, read from byte `start` of the session's output
+        (`position` counts the bytes read), with the far end's echo of each
+        secret reading *** and nothing else changed: for the output a caller
+        asked for, where a short secret (root) must not mask the data."""
+        stop = start + len(data)
+        for a, b in sorted(self.echoes, reverse=True):
+            if a < stop and b > start:
+                a, b = max(a, start) - start, min(b, stop) - start
+                data = data[:a] + _HIDDEN.encode() + data[b:]
+        return data
+
+
+def _moved(position, start, end, is_end):
+    # Where a position of a text lands once text[start:end] reads HIDDEN.
+    if position >= end:
+        return position + len(_HIDDEN) - (end - start)
+    if position > start:
+        return start + (len(_HIDDEN) if is_end else 0)
+    return position

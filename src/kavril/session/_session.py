@@ -15,7 +15,11 @@ from kavril.watch import Event as _Event
 
 from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
+from ._commands import _running
 from ._login import _elevating, _logging_in
+from ._patterns import _watch
+from ._prompt import _learning
+from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
                           _Streams)
 
@@ -28,10 +32,12 @@ class _Base:
 
     read_size = 4096
 
-    def _setup(self, patterns, clean, newline="\n"):
+    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False):
         if not isinstance(newline, str) or newline not in _NEWLINES:
             raise ValueError(f"newline must be one of {', '.join(map(repr, _NEWLINES))}, not {newline!r}")
         self._core = _Expect(patterns, clean)
+        if log is not None:
+            self._core.log = _Transcript(log, log_raw, self._core.secrets)
         self._newline = newline.encode()
         self._proc = None  # a spawned program
         self._closed = False
@@ -62,6 +68,15 @@ class _Base:
         """The spawned program's exit status once reaped (minus the signal's
         number if a signal ended it); None before, or for another transport."""
         return None if self._proc is None else self._proc.returncode
+
+    def watch(self, name, text, *, kind="other"):
+        """Adds the pattern `text` (a str or compiled pattern) named `name` of
+        `kind` (one of kavril.host_patterns.KINDS's kinds, or "other") to the
+        live session: it fires from the next bytes read on, the line not yet
+        ended searched by it too. ValueError for a name the session has
+        already, and for "prompt", the learnt prompt's, which the session
+        keeps."""
+        _watch(self._core, name, text, kind)
 
     def _prepare(self, data, secret):
         if self._closed:
@@ -97,6 +112,8 @@ class _Base:
         """The steps of send()."""
         timeout = _seconds(timeout, "timeout")
         data = memoryview(self._prepare(data, secret))
+        if self._core.log is not None:
+            self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
         deadline = None if timeout is None else _time.monotonic() + timeout
         while data:
             left = None if deadline is None else deadline - _time.monotonic()
@@ -106,6 +123,12 @@ class _Base:
             if sent is None:
                 raise self._core.failure(Timeout, f"the output was not drained within {timeout} s", ())
             data = data[sent:]
+
+    def _close_log(self):
+        # The transcript's end, before the transport's: it may raise (propagated), the close goes on.
+        if self._core.log is not None:
+            log, self._core.log = self._core.log, None
+            log.close()
 
     def _line(self, text, secret):
         return self._prepare(text, secret) + self._newline
@@ -161,13 +184,17 @@ class Session(_Base):
     core set and kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
     searched. `newline`: what sendline() ends a line with ("\n"; consoles
-    and some devices want "\r").
+    and some devices want "\r"). `log`: a transcript of what is read and
+    sent, in order, secrets hidden: a binary file, a text file, or a
+    callable log(kind, data) with kind "read" or "sent" and data str
+    (bytes with `log_raw`); cleaned of terminal control unless `log_raw`.
+    close() flushes it; an error it raises is passed on.
 
     A Session is for one thread at a time: nothing in it is locked.
     """
 
-    def __init__(self, transport, patterns=None, *, clean=True, newline="\n"):
-        self._setup(patterns, clean, newline)
+    def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
+        self._setup(patterns, clean, newline, log, log_raw)
         if isinstance(transport, int):
             self._io = _Fd(transport)
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
@@ -179,11 +206,12 @@ class Session(_Base):
                             f"not {type(transport).__name__}")
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
+              log_raw=False):
         """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
         as the session leader with the pty as its controlling terminal."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline)  # bad patterns fail before the program starts
+        session._setup(patterns, clean, newline, log, log_raw)  # bad patterns fail before the program starts
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _Fd(master)
         return session
@@ -263,6 +291,30 @@ class Session(_Base):
         otherwise as login()."""
         return self._drive(_elevating(self, command, password, timeout))
 
+    def learn_prompt(self, *, timeout=10.0):
+        """Learns the prompt of a session that did not log in through
+        login(): sends a Return (the session's newline), and takes the line
+        that comes back once the output is quiet, when two Returns in a row
+        give the same. Returns it (also `prompt`); watches for it from then
+        on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
+        return self._drive(_learning(self, timeout))
+
+    def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Sends `command` with the session's newline at the learnt prompt
+        (learnt first, as learn_prompt() does, if there is none), and reads
+        its output to the prompt; returns a Result.
+
+        Pagers met on the way (kind "pager") are answered with `pager` and
+        left out of the output with their erase; pager=None raises
+        Unexpected at once instead. Questions (kind "question") are answered
+        from `answers`, pattern names or kinds to replies sent with the
+        newline; Unexpected at once for one it has no answer to. At most
+        `max_output` bytes of output are kept, the rest read and dropped
+        (Result.truncated). Timeout after `timeout` seconds in all, Closed
+        at the end of the output; each exception's `output` holds the
+        output read so far."""
+        return self._drive(_running(self, command, timeout, answers, pager, max_output))
+
     def close(self):
         """Closes the transport. A spawned program's process group gets
         SIGHUP, then SIGKILL once the program has ended or after a short
@@ -272,7 +324,10 @@ class Session(_Base):
         try:
             if not self._closed:
                 self._closed = True
-                self._io.close()
+                try:
+                    self._close_log()
+                finally:
+                    self._io.close()
         finally:
             if self._proc is not None and self._proc.returncode is None:
                 _hang_up(self._proc)
@@ -294,16 +349,17 @@ class AsyncSession(_Base):
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
 
-    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n"):
-        self._setup(patterns, clean, newline)
+    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
+        self._setup(patterns, clean, newline, log, log_raw)
         self._io = _Streams(reader, writer)
 
     @classmethod
-    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n"):
+    def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
+              log_raw=False):
         """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
         output is read through the running event loop."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline)
+        session._setup(patterns, clean, newline, log, log_raw)
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _AsyncFd(master)
         return session
@@ -347,6 +403,14 @@ class AsyncSession(_Base):
         """Session.elevate(), awaited."""
         return await self._drive(_elevating(self, command, password, timeout))
 
+    async def learn_prompt(self, *, timeout=10.0):
+        """Session.learn_prompt(), awaited."""
+        return await self._drive(_learning(self, timeout))
+
+    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+        """Session.run(), awaited."""
+        return await self._drive(_running(self, command, timeout, answers, pager, max_output))
+
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
         the event loop. Cancelled (a timeout, a task group, Ctrl-C), it kills
@@ -356,7 +420,10 @@ class AsyncSession(_Base):
         try:
             if not self._closed:
                 self._closed = True
-                await self._io.close()
+                try:
+                    self._close_log()
+                finally:
+                    await self._io.close()
         except BaseException:
             if proc is not None:
                 _kill(proc)

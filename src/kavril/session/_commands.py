@@ -1,0 +1,194 @@
+"""run(): a command sent at the learnt prompt, its output read to the next
+prompt, pagers and questions answered on the way.
+
+The echo: the command comes back first, unless the far end does not echo.
+It ends at the first line feed after which the text read so far, cleaned
+and with blanks and line ends left out, ends with the command (blanks left
+out too). A character right before a carriage return, which a line editor
+writes again after it when it wraps at the terminal's width (bash), is
+left out too. So an echo wrapped at the width (CR LF, "c\\rc", " \\r",
+ESC [ K), repainted after a carriage return, or corrected with backspaces
+counts. A line feed at which that text does not end with a start of the
+command either means there is no echo: the output starts right after what
+was sent.
+
+The output is what a terminal shows (_screen): the echo and the final
+prompt left out, lines ended by LF, each whole. Raw bytes are kept, at most
+max_output of them, and rendered once at the end.
+"""
+
+import dataclasses as _dataclasses
+import re as _re
+import time as _time
+
+from kavril import _search
+from kavril.watch import Event as _Event
+
+from ._core import _answer_for, _seconds
+from ._errors import Closed, Timeout, Unexpected
+from ._prompt import _learn, _learning, _pass_over, _pattern
+from ._screen import render, shown
+from ._transports import _encode
+
+_BLANKS = b" \t\r\n"
+# How a line editor wraps a long line on a terminal of automatic margins:
+# the next row's first character (or a space) and a CR, and that row
+# written from its start: the character is written twice.
+_WRAP = _re.compile(rb"(?:[\x00-\x7f]|[\xc0-\xff][\x80-\xbf]*)\r")
+
+
+@_dataclasses.dataclass(frozen=True)
+class Result:
+    """What run() read: `output`, the command's output as a terminal shows
+    it (its echo and the final prompt left out, lines ended by LF);
+    `prompt`, the prompt it ended on; `events`, the events found on the
+    output, in stream order; `elapsed`, seconds from the command's sending
+    to the prompt; `truncated`, whether output past max_output bytes was
+    dropped."""
+
+    output: str
+    prompt: str
+    events: tuple[_Event, ...]
+    elapsed: float
+    truncated: bool
+
+
+class _Output:
+    """The raw bytes after the command, bounded, and where its echo ends."""
+
+    def __init__(self, command, limit):
+        self.command = _search.clean(command).translate(None, _BLANKS)
+        self.limit = limit
+        self.raw = bytearray()
+        self.truncated = False
+        self.echo = None  # where the output starts, once known
+        self.seen = b""  # the cleaned text before that, blanks left out
+        self.scanned = 0  # raw bytes looked at for the echo
+
+    def add(self, data):
+        room = self.limit - len(self.raw)
+        if len(data) > room:
+            data = data[:max(0, room)]
+            self.truncated = True
+        self.raw += data
+        if self.echo is None:
+            self._find_echo()
+
+    def _find_echo(self):
+        raw, command = self.raw, self.command
+        while self.echo is None:
+            feed = raw.find(b"\n", self.scanned)
+            if feed < 0:
+                return
+            row = _search.clean(raw[self.scanned:feed]).rstrip(b"\r")
+            self.seen += _WRAP.sub(b"", row).translate(None, _BLANKS)
+            self.scanned = feed + 1
+            seen = self.seen
+            if seen.endswith(command):
+                self.echo = feed + 1
+            elif seen and not self._started(seen):
+                self.echo = 0
+
+    def _started(self, seen):
+        # Whether seen ends with a start of the command: a wrapped echo's first rows.
+        command = self.command
+        first = command[:1]
+        at = seen.find(first, max(0, len(seen) - len(command))) if first else -1
+        while at >= 0:
+            if command.startswith(seen[at:]):
+                return True
+            at = seen.find(first, at + 1)
+        return False
+
+    def drop_line(self):
+        """Cuts the line not yet ended: a pager's, before its erase."""
+        if not self.truncated:
+            del self.raw[max(self.raw.rfind(b"\n") + 1, self.echo or 0):]
+
+    def text(self):
+        return render(bytes(self.raw[self.echo or 0:]))
+
+
+def _failed(exc, core, out):
+    exc.output = core.secrets.hide(out.text())
+    return exc
+
+
+def _running(session, command, timeout, answers, pager, max_output):
+    """The steps of run(); returns its Result."""
+    from ._session import _READ
+
+    core, clock = session._core, _time.monotonic
+    timeout = _seconds(timeout, "timeout")
+    if isinstance(max_output, bool) or not isinstance(max_output, int) or max_output < 0:
+        raise ValueError(f"max_output must be a number of bytes, not {max_output!r}")
+    if answers is not None and not callable(getattr(answers, "get", None)):
+        raise TypeError(f"answers must map pattern names or kinds to replies, not {type(answers).__name__}")
+    sent = session._line(command, False)
+    if pager is not None:
+        pager = _encode(pager)
+    start = clock()
+    deadline = None if timeout is None else start + timeout
+
+    def left():
+        return None if deadline is None else max(0.0, deadline - clock())
+
+    if core.prompt is None:
+        yield from _learning(session, left())
+    _pass_over(core)
+    start = clock()
+    yield from session._sending(sent, False, left())
+    out = _Output(_encode(command), max_output)
+    events = []
+    while True:
+        wait = left()
+        if wait == 0:
+            raise _failed(core.failure(Timeout, f"no prompt within {timeout} s", ("prompt",)), core, out)
+        data = yield _READ, wait
+        if data is None:
+            continue
+        if data:
+            out.add(data)
+            core.feed(data, clock())
+        else:
+            core.eof(clock())
+        while core.pending:
+            event = core.pending.popleft()[0]
+            core.history.append(event)
+            kind = core.kinds.get(event.name, "other")
+            if not event.complete:
+                if event.name == "prompt":
+                    _pass_over(core)
+                    return _result(core, out, event, events, clock() - start)
+                if kind == "pager":
+                    if pager is None:
+                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
+                    out.drop_line()
+                    yield from session._sending(pager, False, left())
+                elif kind == "question":
+                    answer = _answer_for(answers, event.name, kind)
+                    if answer is None:
+                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
+                    yield from session._sending(session._line(answer, False), False, left())
+            events.append(core.secrets.hide_event(event))
+        if core.ended:
+            raise _failed(core.failure(Closed, "the output ended before the prompt", ("prompt",)), core, out)
+
+
+def _hidden(core, event):
+    return core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
+
+
+def _result(core, out, event, events, elapsed):
+    text = out.text()
+    last = text.rfind("\n") + 1
+    found = _pattern(core.prompt)[0].search(text, last)
+    if found is not None:
+        output, prompt = text[:found.start()], text[found.start():]
+    else:
+        output, prompt = text, shown(event.text[event.span[0]:])
+    if prompt.strip() and prompt != core.prompt:
+        _learn(core, prompt)  # a new mode or path
+    # The events on the prompt's own line are the prompt's, not the output's.
+    events = tuple(e for e in events if e.complete or e.line != event.line)
+    return Result(core.secrets.hide(output), core.secrets.hide(prompt), events, elapsed, out.truncated)

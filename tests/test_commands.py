@@ -1,0 +1,401 @@
+"""run(), the learnt prompt and watch(): scripted far ends on a socketpair,
+and the rendering of raw output."""
+
+import asyncio
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import PURE_PYTHON
+
+from kavril.session import AsyncSession, Closed, Result, Session, Timeout, Unexpected
+from kavril.session._prompt import _learn, _pattern
+from kavril.session._screen import render
+from kavril.watch import Watcher
+
+pytestmark = PURE_PYTHON
+
+WAIT = 10.0  # seconds the far end waits for what the session sends
+
+
+class Far:
+    """The far end of a socketpair, run from a thread: each step is bytes to
+    write, or In(bytes) to wait for; what it read is in `got`."""
+
+    def __init__(self, sock):
+        self.sock, self.got, self.error = sock, b"", None
+        sock.settimeout(WAIT)
+
+    def play(self, *steps):
+        def run():
+            try:
+                for step in steps:
+                    if isinstance(step, In):
+                        while step.data not in self.got:
+                            data = self.sock.recv(65536)
+                            if not data:
+                                raise EOFError(f"the session closed before {step.data!r}")
+                            self.got += data
+                        self.got = self.got[self.got.index(step.data) + len(step.data):]
+                    elif step is None:
+                        self.sock.shutdown(socket.SHUT_WR)
+                    else:
+                        self.sock.sendall(step)
+            except Exception as exc:  # shown by the test that waits for it
+                self.error = exc
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        return self
+
+    def done(self):
+        self.thread.join(WAIT)
+        assert self.error is None
+
+
+class In:
+    def __init__(self, data):
+        self.data = data
+
+
+@pytest.fixture
+def far():
+    """A Session on a socketpair whose prompt is router1# (learnt), and its far end."""
+    ours, theirs = socket.socketpair()
+    s = Session(ours)
+    _learn(s._core, "router1#")
+    yield s, Far(theirs)
+    s.close()
+    theirs.close()
+
+
+# -- what a terminal shows
+
+@pytest.mark.parametrize(
+    ("raw", "shown"),
+    [
+        (b"a\r\nb\r\r\nc\n", "a\nb\nc\n"),
+        (b":\r24\r\n", "24\n"),
+        (b"abc\rX", "Xbc"),
+        (b"\r\x1b[?2004lout\r\n", "out\n"),  # bash after Enter
+        (b"\x1b[1mbold\x1b[0m \x1b]0;title\x07x\x00\x07\x7f", "bold x"),
+        (b"ab\bc\r\n", "ac\n"),
+        (b"caf\xc3\xa9\b!", "caf!"),  # a backspace takes a character, not a byte
+        ("été\rE".encode(), "Eté"),  # overwritten by characters, not bytes
+        (b"--More--\r\x1b[Kab\r\n", "ab\n"),  # erase to the end from the cursor
+        (b"abcdef\r\x1b[3Cx\x1b[0K", "x"),  # other CSI dropped, erase kept
+        (b"bad \xff\r\n", "bad \ufffd\n"),
+        (b"x" * 10_000 + b"\r\n", "x" * 10_000 + "\n"),
+        (b"y" * 9_000 + b"\rz", "z" + "y" * 8_999),
+    ],
+)
+def test_render(raw, shown):
+    assert render(raw) == shown
+
+
+# -- the learnt prompt's pattern
+
+@pytest.mark.parametrize(
+    ("learnt", "line", "found"),
+    [
+        ("router1>", "router1>", True),
+        ("router1>", "router1#", True),
+        ("router1>", "router1(config)#", True),
+        ("router1#", "router1(config-if)#", True),
+        ("router1#", "router1(config-if)# ", True),
+        ("router1>", "router2>", False),
+        ("router1>", "router10>", False),
+        ("router1>", "router1-backup>", False),
+        ("router1>", "Enter a value> ", False),
+        ("router1>", "router1>x", False),  # only at the end of the line
+        ("router1>", "router1>\n", False),  # a complete line is not the prompt
+        ("user@host:~$ ", "user@host:/tmp$ ", True),
+        ("user@host:~$ ", "user@host:/my dir$ ", True),
+        ("user@host:~$ ", "abcuser@host:~$ ", True),  # after output without a line feed
+        ("user@host:~$ ", "root@host:~# ", False),
+        ("user@host:~$ ", "user@hostile:~$ ", False),
+        ("[K5]$ ", "[K5]$ ", True),
+        ("[K5]$ ", "[K5]# ", True),
+        ("[K5]$ ", "[K6]$ ", False),
+        ("[user@host ~]$ ", "[user@host tmp]$ ", True),
+        ("(venv) user@host:~$ ", "(venv) user@host:~# ", True),
+        ("(venv) user@host:~$ ", "(venv) user@host:/tmp$ ", False),  # no stable part: as it is
+        ("Ready: ", "Ready: ", True),
+        ("Ready: ", "Not Ready: now", False),
+    ],
+)
+def test_learnt_prompt_follows_modes_and_paths(learnt, line, found):
+    pattern, _ = _pattern(learnt)
+    assert bool(pattern.search(line)) is found
+
+
+def test_learnt_prompt_is_the_shown_line(far):
+    s, _ = far
+    _learn(s._core, "\r  junk\rrouter1(config)#")
+    assert s.prompt == "router1(config)#"
+    _learn(s._core, "router1#")
+    assert s.patterns.count("prompt") == 1 and s.patterns[-1] == "prompt"
+
+
+# -- watch() and the Watcher's patterns added while live
+
+def test_watcher_takes_a_pattern_mid_stream():
+    w = Watcher({"gt": r">\Z"})
+    w.feed(b"first\r\nEnter a val")
+    w.add("value", r"Enter a (\w+): \Z")
+    w.add("done", r"^done$")
+    assert [(e.name, e.line, e.groups) for e in w.feed(b"ue: ")] == [("value", 2, ("value",))]
+    # Complete lines, many in a block, and a replaced text keeps its place.
+    w.add("value", r"^again$")
+    assert [(e.name, e.line) for e in w.feed(b"\r\nagain\r\ndone\r\n")] == [("value", 3), ("done", 4)]
+
+
+def test_watcher_add_from_the_next_line_or_in_place():
+    w = Watcher({"gt": r">\Z"})
+    assert [e.name for e in w.feed(b"router1>")] == ["gt"]
+    w.add("p", r"router1>\Z", unfinished=False)
+    w.add("gt", r"1>\Z")  # fired on this line already: not again
+    assert w.feed(b"\x1b[K") == []
+    assert [e.name for e in w.feed(b"x\r\nrouter1>")] == ["gt", "p"]
+
+
+def test_watcher_add_with_literals_searches_only_lines_holding_one():
+    w = Watcher({"gt": r">\Z"})
+    w.feed(b"zzz")
+    w.add("any", r"z\Z", literals=["router"])
+    assert w.feed(b"z") == []
+    assert [e.name for e in w.feed(b"\nrouter z")] == ["any"]
+    # A byte at a time, as an echo comes: the literal's last byte counts.
+    w.feed(b"\nroute")
+    assert [e.name for e in w.feed(b"r")] == []
+    assert [e.name for e in w.feed(b"z")] == ["any"]
+
+
+def test_watch_adds_a_named_pattern_of_a_kind(far):
+    s, _ = far
+    s.watch("dest", r"Destination filename \[.*\]\? \Z", kind="question")
+    assert s.patterns[-1] == "dest"
+    for name, kind, error in [("dest", "other", "already"), ("prompt", "other", "learnt"),
+                              ("shell_prompt", "other", "already"), ("new", "nonsense", "kind")]:
+        with pytest.raises(ValueError, match=error):
+            s.watch(name, "x", kind=kind)
+
+
+# -- run()
+
+OUTPUT = b"line 1\r\nline 2\r\n"
+
+
+@pytest.mark.parametrize(
+    "echo",
+    [
+        b"show version\r\n",
+        b"show ver\r\nsion\r\n",  # wrapped at the terminal's width
+        b"show ver \rsion\x1b[K\r\n",
+        b"show vers\rsion\r\n",  # bash: the next row's first character, CR, the row
+        b"show version\r\r\n",
+        b"show\rrouter1#show version\r\n",  # repainted
+        b"show vq\b \bersion\r\n",  # corrected with backspaces
+        b"show version\r\n\x1b[?2004l\r",
+        b"",  # no echo
+    ],
+)
+def test_run_leaves_the_echo_out(far, echo):
+    s, f = far
+    f.play(In(b"show version\n"), echo + OUTPUT + b"router1#")
+    result = s.run("show version", timeout=5)
+    f.done()
+    assert result == Result("line 1\nline 2\n", "router1#", (), result.elapsed, False)
+    assert 0 < result.elapsed < 5
+
+
+@pytest.mark.parametrize("wrap", ["space", "again"])
+def test_run_of_a_long_command_wrapped_by_the_terminal(far, wrap):
+    s, f = far
+    command = "echo " + "x" * 195
+    wrapped = ("router1#" + command).encode()
+    rows = [wrapped[i:i + 80] for i in range(0, len(wrapped), 80)]
+    if wrap == "space":
+        echo = b" \r".join(rows)
+    else:  # as bash does: the next row's first character, CR, the row
+        echo = b"".join(row + (b"%c\r" % rows[n + 1][0] if n + 1 < len(rows) else b"") for n, row in enumerate(rows))
+    echo = echo[len(b"router1#"):]
+    f.play(In(command.encode() + b"\n"), echo + b"\r\n" + b"x" * 195 + b"\r\nrouter1#")
+    assert s.run(command, timeout=5).output == "x" * 195 + "\n"
+
+
+@pytest.mark.parametrize(
+    ("output", "shown"),
+    [
+        (b"abc", "abc"),  # no line feed before the prompt
+        (b"", ""),
+        (b"Progress: 10%\rProgress: 100%\r\n", "Progress: 100%\n"),
+        (b"z" * 10_000 + b"\r\n", "z" * 10_000 + "\n"),
+        (b"% Invalid input detected\r\n", "% Invalid input detected\n"),
+    ],
+)
+def test_run_output_as_a_terminal_shows_it(far, output, shown):
+    s, f = far
+    f.play(In(b"cmd\n"), b"cmd\r\n" + output + b"router1#")
+    assert s.run("cmd", timeout=5).output == shown
+
+
+def test_run_events_and_a_new_mode(far):
+    s, f = far
+    f.play(In(b"configure terminal\n"), b"configure terminal\r\nPermission denied here\r\nrouter1(config)#",
+           In(b"exit\n"), b"exit\r\nrouter1#")
+    result = s.run("configure terminal", timeout=5)
+    assert [e.name for e in result.events] == ["permission_denied"]
+    assert (result.prompt, s.prompt) == ("router1(config)#", "router1(config)#")
+    result = s.run("exit", timeout=5)
+    assert (result.output, result.prompt, result.events) == ("", "router1#", ())
+    assert [e.name for e in s.events][-1] == "prompt"
+
+
+def test_run_keeps_at_most_max_output_bytes(far):
+    s, f = far
+    f.play(In(b"big\n"), b"big\r\n" + b"0123456789\r\n" * 1000 + b"router1#")
+    result = s.run("big", timeout=5, max_output=1000)
+    assert result.truncated and result.output == ("0123456789\n" * 1000)[:len(result.output)]
+    assert 900 < len(result.output) <= 1000
+    f.play(In(b"small\n"), b"small\r\nok\r\nrouter1#")
+    assert not s.run("small", timeout=5, max_output=1000).truncated
+
+
+PAGE = b"".join(b"row %d\r\n" % i for i in range(3))
+MORE_ERASE = b"\b" * 10 + b" " * 10 + b"\b" * 10
+
+
+@pytest.mark.parametrize(
+    ("pager", "erase"),
+    [
+        (b" --More-- ", MORE_ERASE),
+        (b"\x1b[7m:\x1b[27m", b"\r\x1b[K"),  # less
+        (b"\x1b[7m(END)\x1b[27m", b"\r\x1b[K"),
+    ],
+)
+def test_run_answers_pagers_and_leaves_them_out(far, pager, erase):
+    s, f = far
+    f.play(In(b"show run\n"), b"show run\r\n" + PAGE + pager, In(b"#"), erase + b"row 3\r\n" + pager, In(b"#"),
+           erase + b"end\r\nrouter1#")
+    result = s.run("show run", timeout=5, pager="#")
+    assert result.output == "row 0\nrow 1\nrow 2\nrow 3\nend\n"
+    assert [s._core.kinds[e.name] for e in result.events] == ["pager", "pager"]
+
+
+def test_run_with_pager_none_raises_on_a_pager(far):
+    s, f = far
+    f.play(In(b"show run\n"), b"show run\r\n" + PAGE + b" --More-- ")
+    start = time.monotonic()
+    with pytest.raises(Unexpected) as info:
+        s.run("show run", timeout=10, pager=None)
+    assert time.monotonic() - start < 5
+    assert info.value.reason == "more_prompt" and info.value.output == "row 0\nrow 1\nrow 2\n --More-- "
+
+
+def test_run_answers_questions_by_name_and_kind(far):
+    s, f = far
+    s.watch("dest", r"Destination filename \[.*\]\? \Z", kind="question")
+    f.play(In(b"copy run start\n"), b"copy run start\r\nDestination filename [startup-config]? ", In(b"\n"),
+           b"\r\nProceed? [confirm]", In(b"y\n"), b"y\r\n[OK]\r\nrouter1#")
+    result = s.run("copy run start", timeout=5, answers={"dest": "", "question": "y"})
+    assert result.output == "Destination filename [startup-config]? \nProceed? [confirm]y\n[OK]\n"
+    assert [e.name for e in result.events] == ["dest", "confirm_prompt"]
+
+
+def test_run_raises_at_once_on_a_question_it_has_no_answer_to(far):
+    s, f = far
+    f.play(In(b"reload\n"), b"reload\r\nSystem configuration has been modified.\r\nProceed with reload? [confirm]")
+    start = time.monotonic()
+    with pytest.raises(Unexpected) as info:
+        s.run("reload", timeout=10, answers={"dest": ""})
+    assert time.monotonic() - start < 5
+    assert info.value.reason == "confirm_prompt"
+    assert info.value.output == "System configuration has been modified.\nProceed with reload? [confirm]"
+
+
+def test_run_timeout_and_closed_carry_the_output(far):
+    s, f = far
+    # "Enter a value> " ends in ">" but is not the learnt prompt.
+    f.play(In(b"ask\n"), b"ask\r\nthinking\r\nEnter a value> ")
+    with pytest.raises(Timeout) as info:
+        s.run("ask", timeout=0.3)
+    assert info.value.output == "thinking\nEnter a value> "
+    # Watched as a question, it is answered; then the far end goes.
+    s.watch("value", r"Enter a value> \Z", kind="question")
+    f.play(In(b"ask\n"), b"ask\r\nEnter a value> ", In(b"42\n"), b"42\r\ngot it\r\n", None)
+    with pytest.raises(Closed) as info:
+        s.run("ask", timeout=5, answers={"value": "42"})
+    assert info.value.output == "Enter a value> 42\ngot it\n"
+
+
+def test_run_never_shows_a_secret(far):
+    s, f = far
+    f.play(In(b"Zq9-secret"))
+    s.send("Zq9-secret", secret=True)
+    f.done()
+    f.play(In(b"show key\n"), b"show key\r\nkey Zq9-secret\r\nrouter1#", In(b"wait\n"), b"key Zq9-secret\r\n")
+    assert s.run("show key", timeout=5).output == "key ***\n"
+    with pytest.raises(Timeout) as info:
+        s.run("wait", timeout=0.3)
+    assert info.value.output == "key ***\n"
+
+
+def test_run_bad_arguments(far):
+    s, _ = far
+    for kwargs, error in [({"timeout": -1}, ValueError), ({"max_output": -1}, ValueError),
+                          ({"max_output": 1.5}, ValueError), ({"answers": ["x"]}, TypeError)]:
+        with pytest.raises(error):
+            s.run("x", **kwargs)
+
+
+# -- learn_prompt()
+
+def test_learn_prompt_takes_the_line_two_returns_give_the_same():
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        f = Far(theirs).play(b"Welcome\r\nrouter1>", In(b"\n"), b"\r\n\x1b[Krouter1>", In(b"\n"), b"\r\nrouter1>")
+        assert s.learn_prompt(timeout=5) == "router1>" == s.prompt
+        f.done()
+        f.play(In(b"show\n"), b"show\r\nok\r\nrouter1>")
+        assert s.run("show", timeout=5).output == "ok\n"
+    theirs.close()
+
+
+def test_learn_prompt_times_out_on_a_line_that_keeps_changing():
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        Far(theirs).play(*[step for n in range(50) for step in (In(b"\n"), b"\r\n[%d]> " % n)])
+        with pytest.raises(Timeout, match="twice the same"):
+            s.learn_prompt(timeout=1)
+        assert s.prompt is None
+    theirs.close()
+
+
+def test_run_learns_the_prompt_first_when_none_is_known():
+    ours, theirs = socket.socketpair()
+    with Session(ours, newline="\r") as s:
+        Far(theirs).play(In(b"\r"), b"\r\nsw1# ", In(b"\r"), b"\r\nsw1# ", In(b"show\r"), b"show\r\nup\r\nsw1# ")
+        result = s.run("show", timeout=5)
+        assert (result.output, result.prompt, s.prompt) == ("up\n", "sw1# ", "sw1# ")
+    theirs.close()
+
+
+def test_async_run():
+    async def main():
+        ours, theirs = socket.socketpair()
+        reader, writer = await asyncio.open_connection(sock=ours)
+        async with AsyncSession(reader, writer) as s:
+            f = Far(theirs).play(In(b"\n"), b"\r\nr1# ", In(b"\n"), b"\r\nr1# ",
+                                 In(b"show\n"), b"show\r\n" + PAGE + b" --More-- ", In(b" "),
+                                 MORE_ERASE + b"last\r\nr1# ")
+            assert await s.learn_prompt(timeout=5) == "r1# "
+            result = await s.run("show", timeout=5)
+            assert result.output == "row 0\nrow 1\nrow 2\nlast\n"
+            f.done()
+        theirs.close()
+
+    asyncio.run(main())
+

@@ -1,0 +1,172 @@
+"""run() and the learnt prompt on real shells: bash as the test user's shell
+over ssh to the sshd these tests start on 127.0.0.1 (see servers.py); and
+on the scripted router CLI, tests/device.py, on a pty."""
+
+import json
+import os
+import time
+
+import pytest
+
+from conftest import LIVE
+from kavril.session import Closed, Timeout, Unexpected
+from servers import USER, device_argv, ssh_argv
+from live import HOSTNAME, note, password, spawn, sshd
+
+pytestmark = LIVE
+
+HOME_PROMPT = f"{USER}@{HOSTNAME}:~$ "
+
+
+@pytest.fixture
+def shell(sshd, password, spawn):
+    """A session logged in over ssh with its prompt learnt."""
+    s = spawn(ssh_argv(sshd))
+    s.login(password=password)
+    assert s.prompt == HOME_PROMPT  # learnt by login()
+    return s
+
+
+def test_run_gives_what_a_terminal_shows(shell, note):
+    s = shell
+    assert s.run("printf abc").output == "abc"
+    assert s.run("echo one; echo; echo three").output == "one\n\nthree\n"
+    # Carriage returns overwrite, as a progress line does.
+    assert s.run(r"printf '50%%\r100%%\n'").output == "100%\n"
+    long = "x" * 10_000
+    assert s.run("head -c 10000 /dev/zero | tr '\\0' x; echo").output == long + "\n"
+    # A command longer than the pty's 80 columns comes back wrapped.
+    word = "w" * 200
+    result = s.run(f"echo {word}")
+    assert result.output == word + "\n"
+    result = s.run("cat /etc/shadow")
+    assert result.output == "cat: /etc/shadow: Permission denied\n"
+    assert "permission_denied" in [e.name for e in result.events]
+    note(f"events of cat /etc/shadow: {[e.name for e in result.events]}")
+
+
+def test_the_prompt_follows_the_working_directory(shell):
+    s = shell
+    result = s.run("cd /tmp")
+    assert (result.output, result.prompt, s.prompt) == ("", f"{USER}@{HOSTNAME}:/tmp$ ", f"{USER}@{HOSTNAME}:/tmp$ ")
+    assert s.run("pwd").output == "/tmp\n"
+    assert s.run("cd").prompt == HOME_PROMPT
+    # learn_prompt() on a shell found the same by two Returns.
+    s.sendline("cd /usr")
+    s.expect("prompt", timeout=10)
+    assert s.learn_prompt() == f"{USER}@{HOSTNAME}:/usr$ " == s.prompt
+    assert s.run("pwd").output == "/usr\n"
+
+
+def test_seq_exact_and_quick(shell, note):
+    s = shell
+    expected = "".join(f"{n}\n" for n in range(1, 100_001))
+    start = time.monotonic()
+    result = s.run("seq 1 100000")
+    elapsed = time.monotonic() - start
+    assert result.output == expected and not result.truncated
+    start = time.monotonic()
+    for n in range(20):
+        assert s.run(f"echo {n}").output == f"{n}\n"
+    twenty = time.monotonic() - start
+    note(f"seq 1 100000: {elapsed:.3f} s", f"20 short commands: {twenty:.3f} s")
+    assert elapsed <= 0.5 and twenty <= 1.0
+    result = s.run("seq 1 100000", max_output=1000)
+    assert result.truncated and expected.startswith(result.output) and len(result.output) <= 1000
+    assert s.run("echo after").output == "after\n"
+
+
+def test_a_question_in_the_output(shell):
+    s = shell
+    ask = "read -p 'Enter a value> ' v; echo \"got $v\""
+    # It ends in "> ", but it is not the learnt prompt: run() goes on waiting.
+    with pytest.raises(Timeout) as info:
+        s.run(ask, timeout=1)
+    assert info.value.output == "Enter a value> "
+    s.sendline("7")
+    assert s.expect("prompt", timeout=10).text.endswith(HOME_PROMPT)
+    s.watch("value", r"Enter a value> \Z", kind="question")
+    assert s.run(ask, answers={"value": "42"}).output == "Enter a value> 42\ngot 42\n"
+
+
+def test_less_is_paged_through(shell, note):
+    s = shell
+    result = s.run("seq 1 100 | less -E")
+    note(f"less: events {[e.name for e in result.events]}")
+    assert "pager_prompt" in [e.name for e in result.events]
+    assert result.output.split() == [str(n) for n in range(1, 101)]
+
+
+# -- the scripted router CLI
+
+DEVICE_USER, DEVICE_PASSWORD, DEVICE_SECRET = "netops", "Pw-7kq2Zr", "En-4vX9mt"
+
+
+@pytest.fixture
+def router(tmp_path, spawn):
+    """router(**options): the device on a pty, logged in, its prompt learnt."""
+
+    def start(**options):
+        path = tmp_path / "device.json"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"username": DEVICE_USER, "password": DEVICE_PASSWORD, "enable_secret": DEVICE_SECRET,
+                       **options}, f)
+        s = spawn(device_argv(path), newline="\r")
+        s.login(DEVICE_USER, DEVICE_PASSWORD)
+        assert s.prompt == "router1>"
+        return s
+
+    return start
+
+
+def enable(s):
+    s.sendline("enable")
+    s.expect("password", timeout=10)
+    s.sendline(DEVICE_SECRET, secret=True)
+    assert s.expect("prompt", timeout=10).text == "router1#"
+
+
+@pytest.mark.parametrize("pieces", [False, True])
+def test_router_modes_pager_and_long_lines(router, pieces):
+    s = router(pieces=pieces, page_lines=10)
+    result = s.run("show running-config")
+    assert not result.output.startswith("show")  # the echo is left out
+    assert "% Invalid input detected at '^' marker." in result.output
+    enable(s)
+    shown = s.run("show running-config")
+    assert " --More-- " not in shown.output and "\b" not in shown.output
+    assert shown.output.startswith("Building configuration...\n") and shown.output.endswith("end\n")
+    assert [e.name for e in shown.events].count("more_prompt") >= 2
+    # The pager answered with Return: a line more at a time.
+    assert s.run("show running-config", pager="\r").output == shown.output
+    line = s.run("show tech-line 10000").output
+    assert len(line) == 10_001 and line.index("\n") == 10_000 and line.startswith("0123456789abc")
+    result = s.run("configure terminal")
+    assert result.output == "Enter configuration commands, one per line.  End with CNTL/Z.\n"
+    assert (result.prompt, s.prompt) == ("router1(config)#", "router1(config)#")
+    assert s.run("interface Gi0/1").prompt == "router1(config-if)#"
+    assert s.run("end").prompt == "router1#"
+
+
+def test_router_pager_none_and_questions(router):
+    s = router(page_lines=10)
+    enable(s)
+    with pytest.raises(Unexpected) as info:
+        s.run("show running-config", pager=None)
+    assert info.value.reason == "more_prompt" and info.value.output.startswith("Building configuration...")
+    s.send("q")
+    s.expect("prompt", timeout=10)
+    s.watch("dest", r"Destination filename \[.*\]\? \Z", kind="question")
+    result = s.run("copy running-config startup-config", answers={"dest": ""})
+    assert result.output == "Destination filename [startup-config]? \nBuilding configuration...\n[OK]\n"
+    # A question without an answer stops run() at once.
+    start = time.monotonic()
+    with pytest.raises(Unexpected) as info:
+        s.run("reload", timeout=20)
+    assert time.monotonic() - start < 5
+    assert info.value.reason == "confirm_prompt" and info.value.output == "Proceed with reload? [confirm]"
+    s.send("n")  # one key: the device takes no Return after it
+    s.expect("prompt", timeout=10)
+    with pytest.raises(Closed):
+        s.run("reload", answers={"confirm_prompt": ""})
