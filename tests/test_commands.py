@@ -183,6 +183,14 @@ def test_watch_adds_a_named_pattern_of_a_kind(far):
             s.watch(name, "x", kind=kind)
 
 
+def test_login_answers_a_watched_pattern_by_its_kind(far):
+    s, f = far
+    s.watch("passcode", r"^PASSCODE: \Z", kind="password")
+    f.play(b"PASSCODE: ", In(b"4711\n"), b"\r\nrouter1#")
+    assert s.login(password="4711", timeout=5).text == "router1#"
+    f.done()
+
+
 # -- run()
 
 OUTPUT = b"line 1\r\nline 2\r\n"
@@ -331,13 +339,22 @@ def test_run_timeout_and_closed_carry_the_output(far):
     assert info.value.output == "Enter a value> 42\ngot it\n"
 
 
-def test_run_never_shows_a_secret(far):
+def test_run_output_is_data_where_only_the_echo_of_a_secret_is_masked(far):
     s, f = far
-    f.play(In(b"Zq9-secret"))
-    s.send("Zq9-secret", secret=True)
+    # A short secret, and output that holds it: the output stays whole.
+    f.play(In(b"root\n"), In(b"id -un\n"), b"id -un\r\nroot\r\nrouter1#",
+           In(b"cat passwd\n"), b"cat passwd\r\nroot:x:0:0:root:/root:/bin/bash\r\nrouter1#")
+    s.sendline("root", secret=True)
+    assert s.run("id -un", timeout=5).output == "root\n"
+    assert s.run("cat passwd", timeout=5).output == "root:x:0:0:root:/root:/bin/bash\n"
     f.done()
-    f.play(In(b"show key\n"), b"show key\r\nkey Zq9-secret\r\nrouter1#", In(b"wait\n"), b"key Zq9-secret\r\n")
-    assert s.run("show key", timeout=5).output == "key ***\n"
+    # An echo of a secret that comes late, inside a command's output, split across reads.
+    f.play(In(b"Zq9-secret\n"), In(b"show key\n"), b"Zq9-", b"secret\r\nshow key\r\nkey set\r\nrouter1#",
+           In(b"wait\n"), b"key Zq9-secret\r\n")
+    s.sendline("Zq9-secret", secret=True)
+    output = s.run("show key", timeout=5).output
+    assert "Zq9" not in output and output.endswith("key set\n") and "***" in output
+    # What an exception carries is shown by kavril: masked there.
     with pytest.raises(Timeout) as info:
         s.run("wait", timeout=0.3)
     assert info.value.output == "key ***\n"

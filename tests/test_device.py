@@ -7,6 +7,7 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import time
 import tty
 
@@ -485,3 +486,19 @@ def test_telnet_client_through_inetd(device_inetd):
         assert "Connection closed by foreign host." in c.transcript()
     finally:
         c.stop()
+
+
+# -- ./dev demo's session against the device
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "demo_session.py")
+
+
+@needs_tty
+@pytest.mark.skipif(not os.path.exists(DEMO), reason="no tools/ beside the tests (a run against the installed wheel)")
+def test_the_demo_session_runs():
+    proc = subprocess.run([sys.executable, DEMO], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "logged in, prompt 'router1>'"
+    assert "enable: prompt 'router1#'" in lines and "configuring: prompt 'router1(config-if)#'" in lines
+    assert "copy: '[OK]'" in lines

@@ -668,7 +668,7 @@ def test_readme_example(name, sessions, sshd, tmp_path, password, password2, not
     for secret in (password, password2):
         assert_hidden(secret, proc.stdout + proc.stderr, "the example's output")
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.splitlines() == [f"su gave the prompt '{USER2}@{HOSTNAME}:~$ '"] * sessions
+    assert proc.stdout.splitlines() == [f"{USER2} at '{USER2}@{HOSTNAME}:~$ '"] * sessions
 
 
 # -- sshd whose connections die at once, as under an emulator that refuses its seccomp sandbox

@@ -12,8 +12,6 @@ __all__ = [
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
-
-DEFAULT_PATTERNS: Mapping[str, str]
 _Kind = str
 
 DEFAULT_PATTERNS: Mapping[str, str]
@@ -58,7 +56,6 @@ class Closed(EOFError):
     def line(self) -> str: ...
 
 class LoginError(Exception):
-    output: str | None
     reason: str
     text: str
     output: str | None

@@ -28,6 +28,7 @@ from ._core import _answer_for, _seconds
 from ._errors import Closed, Timeout, Unexpected
 from ._prompt import _learn, _learning, _pass_over, _pattern
 from ._screen import render, shown
+from ._steps import _READ
 from ._transports import _encode
 
 _BLANKS = b" \t\r\n"
@@ -65,7 +66,15 @@ class _Output:
         self.seen = b""  # the cleaned text before that, blanks left out
         self.scanned = 0  # raw bytes looked at for the echo
 
-    def add(self, data):
+    def add(self, data, position, secrets):
+        """Keeps `data`, read from byte `position` of the session's output
+        and fed to the core, with the far end's echo of a secret reading
+        *** (an echo is found once its last byte is in: its start may lie
+        in what is kept already)."""
+        for a, b in secrets.echoes:
+            if a < position < b:
+                del self.raw[max(0, len(self.raw) - (position - a)):]
+        data = secrets.hide_echo(data, position)
         room = self.limit - len(self.raw)
         if len(data) > room:
             data = data[:max(0, room)]
@@ -116,8 +125,6 @@ def _failed(exc, core, out):
 
 def _running(session, command, timeout, answers, pager, max_output):
     """The steps of run(); returns its Result."""
-    from ._session import _READ
-
     core, clock = session._core, _time.monotonic
     timeout = _seconds(timeout, "timeout")
     if isinstance(max_output, bool) or not isinstance(max_output, int) or max_output < 0:
@@ -148,8 +155,9 @@ def _running(session, command, timeout, answers, pager, max_output):
         if data is None:
             continue
         if data:
-            out.add(data)
+            position = core.secrets.position
             core.feed(data, clock())
+            out.add(data, position, core.secrets)
         else:
             core.eof(clock())
         while core.pending:
@@ -191,4 +199,5 @@ def _result(core, out, event, events, elapsed):
         _learn(core, prompt)  # a new mode or path
     # The events on the prompt's own line are the prompt's, not the output's.
     events = tuple(e for e in events if e.complete or e.line != event.line)
-    return Result(core.secrets.hide(output), core.secrets.hide(prompt), events, elapsed, out.truncated)
+    # Data the caller asked for: only the echo of a secret is masked (in add()).
+    return Result(output, prompt, events, elapsed, out.truncated)

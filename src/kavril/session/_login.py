@@ -3,7 +3,6 @@ and an outcome decided only once what follows a failure text confirms it."""
 
 import time as _time
 
-from kavril import host_patterns as _host_patterns
 from kavril.watch import Event as _Event
 
 from . import _prompt
@@ -38,7 +37,7 @@ class _Login:
 
     def __init__(self, core, username, password, accept_new_host_key, kinds, newline=b"\n", answers=None,
                  before=None, sent=False):
-        table = {**_host_patterns.KINDS, **(kinds or {})}
+        table = {**core.kinds, **(kinds or {})}
         for name, kind in (kinds or {}).items():
             if kind not in _KINDS:
                 raise ValueError(f"kind of {name!r} must be one of {', '.join(sorted(_KINDS))}, not {kind!r}")

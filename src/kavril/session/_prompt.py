@@ -35,6 +35,7 @@ from ._core import _seconds
 from ._errors import Closed, Timeout
 from ._patterns import _add
 from ._screen import shown
+from ._steps import _READ
 
 _END = _re.compile(r"[$#>%][ \t]*\Z")
 _STABLE = _re.compile(r"\[?[^\s:(\[\]$#>%]+\]?")
@@ -80,8 +81,6 @@ def _learning(session, timeout):
     """The steps of learn_prompt(): a Return, and the line that comes back
     after quiet, until two Returns in a row give the same. Returns the
     prompt."""
-    from ._session import _READ
-
     core, clock = session._core, _time.monotonic
     timeout = _seconds(timeout, "timeout")
     deadline = None if timeout is None else clock() + timeout

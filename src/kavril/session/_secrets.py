@@ -32,7 +32,8 @@ So with the secret ``root`` the diagnostics show ``id -un``'s ``root`` as
 the session shows only. The data a caller asks for (run()'s output) is
 never masked this way: hide_echo() hides only the far end's echo of a
 secret, its first whole occurrence (any case, control inside) in the first
-256 bytes read after it was sent.
+256 bytes read after it was sent, before a line feed: an echo comes on the
+line the cursor was on.
 """
 
 import re as _re
@@ -227,7 +228,11 @@ class _Secrets:
         for watch in list(self._watch):
             secret, start, since = watch
             since = watch[2] = since + data[:_ECHO_WINDOW - len(since)]
-            text = since.decode("utf-8", "surrogateescape")
+            # An echo comes where the cursor was, on the line not yet ended
+            # when the secret was sent: the same text after a line feed is
+            # output (id -un printing "root"), not an echo.
+            ended = since.find(b"\n")
+            text = (since if ended < 0 else since[:ended]).decode("utf-8", "surrogateescape")
             skeleton, where = _skeleton(text)
             at = skeleton.find(secret)
             if at >= 0:
@@ -235,7 +240,7 @@ class _Secrets:
                 b = len(_encoded(text[:where[at + len(secret) - 1] + 1]))
                 self.echoes.append((start + a, start + b))
                 del self.echoes[:-64]
-            if at >= 0 or len(since) >= _ECHO_WINDOW:
+            if at >= 0 or ended >= 0 or len(since) >= _ECHO_WINDOW:
                 self._watch.remove(watch)
         self.position += len(data)
 

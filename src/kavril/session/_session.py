@@ -1,11 +1,7 @@
 """Session and AsyncSession: the public calls over the expect core and a
-transport.
-
-Every operation is one generator of steps, shared by both: it yields
-(_READ, seconds) to be sent the bytes read (None: nothing yet, b"": the
-end), or (_WRITE, data, seconds) to be sent how many bytes were written
-(None: written, not drained in time). Session drives the steps with
-blocking calls, AsyncSession with awaited ones.
+transport. Every operation is one generator of steps (_steps), shared by
+both: Session drives the steps with blocking calls, AsyncSession with
+awaited ones.
 """
 
 import time as _time
@@ -13,17 +9,17 @@ import warnings as _warnings
 
 from kavril.watch import Event as _Event
 
+from ._commands import _running
 from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
-from ._commands import _running
 from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
+from ._steps import _READ, _WRITE
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
                           _Streams)
 
-_READ, _WRITE = "read", "write"
 _NEWLINES = ("\n", "\r", "\r\n")
 
 
