@@ -1,7 +1,9 @@
 """Costs of kavril.patterns beside a plain-Python class and module with the
 same content, and beside the floor of the C API (bench/floor.cpp); then
-kavril-match's throughput and worst cases (bench/inspector.py), and
-kavril.session's beside pexpect, and its memory (bench/session.py).
+kavril-match's throughput and worst cases (bench/inspector.py),
+kavril.session's beside pexpect, and its memory (bench/session.py), and
+kavril.session over ssh to a local sshd beside pexpect, scrapli and asyncssh
+(bench/over_ssh.py).
 
     python bench/run.py [--quick] [--wall]
 
@@ -27,6 +29,7 @@ import tracemalloc
 import kavril.patterns
 
 import inspector
+import over_ssh
 import session as session_bench
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -231,6 +234,9 @@ def main():
     print()
     with tempfile.TemporaryDirectory() as tmp:
         session_bench.report(pathlib.Path(tmp), opts.quick)
+    print()
+    with tempfile.TemporaryDirectory() as tmp:
+        over_ssh.report(pathlib.Path(tmp), opts.quick)
     if not same:
         sys.exit("bench: the literal scan and the line-by-line loop disagree")
 

@@ -231,8 +231,9 @@ def _keygen(path):
                    check=True, capture_output=True, timeout=30)
 
 
-def start_sshd(directory, method="password", users=(USER,)):
-    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM).
+def start_sshd(directory, method="password", users=(USER,), options=()):
+    """sshd offering one way to give a password: "password", or "keyboard-interactive" (through PAM);
+    `options`: further lines of its configuration (e.g. "MaxStartups 100" for many logins at once).
 
     Beside it in directory: known_hosts with its key, known_hosts_changed with another key for the same
     address (what a client sees after the server's key changed), and known_hosts_empty (a first connection)."""
@@ -260,6 +261,7 @@ def start_sshd(directory, method="password", users=(USER,)):
         # Long enough for three wrong passwords with PAM's delays; short enough that nothing lingers.
         "LoginGraceTime 30\n"
         "UseDNS no\n"
+        + "".join(f"{option}\n" for option in options)
     )
     # The client trusts exactly this key: no host-key question, no "Permanently added" warning.
     (directory / "known_hosts").write_text(f"[{HOST}]:{port} {(directory / 'host_ed25519.pub').read_text()}")

@@ -1,0 +1,411 @@
+"""kavril.session over ssh to a real sshd on 127.0.0.1 (the tests' servers,
+tests/servers.py), beside peers doing the same job: pexpect's pxssh, scrapli
+(its system and asyncssh transports) and plain asyncssh.
+
+    python bench/over_ssh.py [--quick]
+
+1. run() of a short command, again and again after the login; pxssh's
+   sendline() and prompt(); for reference, sendline() and
+   expect("shell_prompt", settle=0.3).
+2. run("seq 1 100000"); pexpect's sendline() and expect_exact() of its prompt,
+   then `before`. Both outputs are checked line by line.
+3. The login: Session.spawn(ssh).login() beside scrapli's system transport
+   open(); over asyncssh, an AsyncSession on a shell to its first prompt
+   beside scrapli's asyncssh transport open().
+4. Many AsyncSessions over asyncssh at once, each logging in (to the shell,
+   or on through su to the second user) and running 3 commands; beside
+   asyncssh's conn.run() of the same commands.
+
+Times only: nothing here asserts a speed. What each side read is checked,
+and a wrong output of kavril's ends the run with an error. Parts the
+installed kavril.session cannot do yet (no run(), no elevate()) are measured
+the way it can, and say so.
+"""
+
+import argparse
+import asyncio
+import contextlib
+import os
+import pathlib
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.append(str(HERE.parent / "tests"))
+
+import pytest  # noqa: E402  (servers.py skips through it)
+
+import servers  # noqa: E402
+from servers import CLIENT_ENV, HOST, USER, USER2, make_user, ssh_argv, start_sshd  # noqa: E402
+from kavril.session import AsyncSession, Session  # noqa: E402
+
+SETTLE = 0.3  # what the reference waits after a prompt, as the live tests do
+SEQ = 100_000
+COMMANDS = ("echo kavril-bench", "id -un", "seq 1 3")
+# Enough for every session of part 4 to be let in at once: sshd's default
+# (10:30:100) starts dropping unauthenticated connections past 10.
+SSHD_OPTIONS = ("MaxStartups 200", "PerSourcePenalties no")
+# Escape sequences: CSI, and OSC up to BEL or ST (bash's bracketed paste, systemd's OSC 3008).
+ESCAPES = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[@-Z\\-_])")
+HAS_RUN = hasattr(Session, "run")
+HAS_ELEVATE = hasattr(AsyncSession, "elevate")
+
+
+class Wrong(Exception):
+    """kavril read something other than what the command printed."""
+
+
+def lines_of(data):
+    """The text lines of terminal output (bytes), escape sequences and CRs
+    dropped, empty lines left out."""
+    text = ESCAPES.sub(b"", data).replace(b"\r", b"").decode(errors="replace")
+    return [line for line in text.split("\n") if line]
+
+
+def check(what, got, expected):
+    if got != expected:
+        shown = got if len(got) < 10 else [*got[:3], "...", *got[-3:]]
+        raise Wrong(f"{what}: read {len(got)} words {shown!r}, not the {len(expected)} expected")
+
+
+def seconds(value):
+    return f"{value:.2f} s"
+
+
+def peer(measure, secret):
+    """A peer's figure; its absence or failure becomes the figure's text
+    (the password never shows)."""
+    try:
+        return measure()
+    except ImportError as exc:
+        return f"left out, {exc.name or 'its module'} is not installed"
+    except Exception as exc:  # noqa: BLE001  (a peer's fault is reported, not raised)
+        message = " ".join(str(exc).split())[:200].replace(secret, "***")
+        return f"failed: {type(exc).__name__}: {message}"
+
+
+def options_of(server):
+    """The server's client options as ssh's -o arguments."""
+    return [arg for option in server.client_options for arg in ("-o", option)]
+
+
+@contextlib.contextmanager
+def client_term():
+    # scrapli's system transport spawns ssh with this process's environment: the same TERM as the others'.
+    before = os.environ.get("TERM")
+    os.environ["TERM"] = CLIENT_ENV["TERM"]
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["TERM"]
+        else:
+            os.environ["TERM"] = before
+
+
+# -- logged-in clients
+
+def kavril_ssh(server, password):
+    s = Session.spawn(ssh_argv(server), env=CLIENT_ENV)
+    s.login(password=password)
+    return s
+
+
+def pxssh_ssh(server, password):
+    from pexpect import pxssh
+
+    options = dict(option.split("=", 1) for option in server.client_options)
+    p = pxssh.pxssh(env=CLIENT_ENV, options=options, timeout=30)
+    # -F /dev/null through cmd: pxssh's ssh_config wants a regular file.
+    p.login(HOST, USER, password, port=server.port, cmd="ssh -F /dev/null")
+    return p
+
+
+def asyncssh_options(server, password):
+    return dict(host=HOST, port=server.port, username=USER, password=password, client_keys=None,
+                agent_path=None, preferred_auth="password", connect_timeout=10)
+
+
+async def asyncssh_shell(asyncssh, server, password):
+    """An asyncssh connection, a shell on a pty and an AsyncSession on it, up to the first prompt."""
+    conn = await asyncssh.connect(known_hosts=str(server.known_hosts), **asyncssh_options(server, password))
+    process = await conn.create_process(term_type=CLIENT_ENV["TERM"], encoding=None)
+    s = AsyncSession(process.stdout, process.stdin)
+    await s.login()
+    return conn, s
+
+
+async def ended(conn, s):
+    await s.close()
+    conn.close()
+    await conn.wait_closed()
+
+
+# -- 1. short commands
+
+def part_commands(server, password, count):
+    with kavril_ssh(server, password) as s:
+        if HAS_RUN:
+            start = time.perf_counter()
+            for i in range(count):
+                check(f"run('echo {i}')", s.run(f"echo {i}").output.split(), [str(i)])
+            ours = seconds(time.perf_counter() - start)
+        else:
+            ours = "run() not in this build"
+        start = time.perf_counter()
+        for i in range(count):
+            s.sendline(f"echo {i}")
+            s.expect("shell_prompt", settle=SETTLE)
+        settled = time.perf_counter() - start
+
+    def theirs():
+        p = pxssh_ssh(server, password)
+        try:
+            start = time.perf_counter()
+            for i in range(count):
+                p.sendline(f"echo {i}")
+                if not p.prompt():
+                    return "pxssh: no prompt within its timeout"
+                if lines_of(p.before)[1:] != [str(i)]:
+                    return f"pxssh read {lines_of(p.before)!r} for echo {i}"
+            return seconds(time.perf_counter() - start)
+        finally:
+            p.close()
+
+    print(f"run x{count} over ssh: kavril {ours}; pxssh {peer(theirs, password)}; "
+          f"kavril expect+settle {seconds(settled)}")
+
+
+# -- 2. a long output
+
+def part_long_output(server, password):
+    expected = [str(i) for i in range(1, SEQ + 1)]
+    command = f"seq 1 {SEQ}"
+    with kavril_ssh(server, password) as s:
+        if HAS_RUN:
+            start = time.perf_counter()
+            result = s.run(command)
+            elapsed = time.perf_counter() - start
+            if result.truncated:
+                raise Wrong(f"run({command!r}): truncated")
+            check(f"run({command!r})", result.output.split(), expected)
+            ours = f"{seconds(elapsed)} ({len(result.output):,} characters of output, the same lines)"
+        else:
+            start = time.perf_counter()
+            s.sendline(command)
+            s.expect("shell_prompt", settle=SETTLE)
+            ours = (f"run() not in this build, sendline+expect(shell_prompt, settle={SETTLE}) "
+                    f"{seconds(time.perf_counter() - start)}")
+
+    def theirs():
+        p = pxssh_ssh(server, password)
+        try:
+            # pxssh's prompt as bash prints it (PS1='[PEXPECT]\$ ').
+            start = time.perf_counter()
+            p.sendline(command)
+            p.expect_exact("[PEXPECT]$ ")
+            elapsed = time.perf_counter() - start
+            got = lines_of(p.before)[1:]  # after the echo of the command
+            same = "the same lines" if got == expected else f"{len(got)} lines, not the same"
+            return f"{seconds(elapsed)} ({len(p.before):,} bytes of before, {same})"
+        finally:
+            p.close()
+
+    print(f"run({command!r}) over ssh: kavril {ours}; "
+          f"pexpect sendline+expect_exact {peer(theirs, password)}")
+
+
+# -- 3. the login
+
+def median_of(count, once):
+    return seconds(statistics.median(once() for _ in range(count)))
+
+
+def part_login(server, password, count, known_hosts):
+    def ours():
+        start = time.perf_counter()
+        s = kavril_ssh(server, password)
+        elapsed = time.perf_counter() - start
+        s.close()
+        return elapsed
+
+    def scrapli_system():
+        from scrapli.driver.generic import GenericDriver
+
+        def once():
+            conn = GenericDriver(host=HOST, port=server.port, auth_username=USER, auth_password=password,
+                                 auth_strict_key=True, ssh_known_hosts_file=str(server.known_hosts),
+                                 transport="system", timeout_socket=10,
+                                 transport_options={"open_cmd": options_of(server)})
+            start = time.perf_counter()
+            conn.open()
+            elapsed = time.perf_counter() - start
+            conn.close()
+            return elapsed
+
+        with client_term():
+            return median_of(count, once)
+
+    print(f"login over ssh, median of {count}: kavril Session.spawn(ssh).login() {median_of(count, ours)}; "
+          f"scrapli system open() {peer(scrapli_system, password)}")
+
+    try:
+        import asyncssh
+    except ImportError:
+        print("login over asyncssh: left out, asyncssh is not installed")
+        return
+
+    async def ours_async():
+        start = time.perf_counter()
+        conn, s = await asyncssh_shell(asyncssh, server, password)
+        elapsed = time.perf_counter() - start
+        await ended(conn, s)
+        return elapsed
+
+    def scrapli_async():
+        from scrapli.driver.generic import AsyncGenericDriver
+
+        async def once():
+            options = asyncssh_options(server, password)
+            conn = AsyncGenericDriver(host=HOST, port=server.port, auth_username=USER, auth_password=password,
+                                      auth_strict_key=True, ssh_known_hosts_file=str(known_hosts),
+                                      transport="asyncssh", timeout_socket=10,
+                                      transport_options={"asyncssh": {key: options[key] for key in (
+                                          "client_keys", "preferred_auth", "connect_timeout")}})
+            start = time.perf_counter()
+            await conn.open()
+            opened = time.perf_counter() - start
+            await conn.get_prompt()
+            prompted = time.perf_counter() - start
+            await conn.close()
+            return opened, prompted
+
+        times = [asyncio.run(once()) for _ in range(count)]
+        return (f"open() {seconds(statistics.median(t[0] for t in times))}, "
+                f"open()+get_prompt() {seconds(statistics.median(t[1] for t in times))}")
+
+    print(f"login over asyncssh, median of {count}: kavril AsyncSession to its first prompt "
+          f"{median_of(count, lambda: asyncio.run(ours_async()))}; scrapli asyncssh {peer(scrapli_async, password)}")
+
+
+# -- 4. many sessions at once
+
+def expected_outputs(user):
+    return [["kavril-bench"], [user], ["1", "2", "3"]]
+
+
+def part_many(server, password, password2, count):
+    try:
+        import asyncssh
+    except ImportError:
+        print(f"{count} sessions over asyncssh at once: left out, asyncssh is not installed")
+        return
+    descriptors(8 * count)
+
+    async def ours(through_su):
+        conn, s = await asyncssh_shell(asyncssh, server, password)
+        try:
+            user = USER
+            if through_su:
+                user = USER2
+                if HAS_ELEVATE:
+                    await s.elevate(f"su - {USER2}", password2)
+                else:
+                    await s.sendline(f"su - {USER2}")
+                    await s.login(password=password2)
+            for command, expected in zip(COMMANDS, expected_outputs(user)):
+                if HAS_RUN:
+                    check(f"run({command!r})", (await s.run(command)).output.split(), expected)
+                else:
+                    await s.sendline(command)
+                    await s.expect("shell_prompt", settle=SETTLE)
+        finally:
+            await ended(conn, s)
+
+    async def theirs():
+        async with asyncssh.connect(known_hosts=str(server.known_hosts),
+                                    **asyncssh_options(server, password)) as conn:
+            for command, expected in zip(COMMANDS, expected_outputs(USER)):
+                got = (await conn.run(command, check=True)).stdout.split()
+                if got != expected:
+                    return f"read {got!r} for {command!r}"
+        return None
+
+    async def at_once(one):
+        start = time.perf_counter()
+        results = await asyncio.gather(*(one() for _ in range(count)))
+        return time.perf_counter() - start, results
+
+    how = "3 run()s" if HAS_RUN else "3 sendline+expect(shell_prompt, settle=0.3) (no run() in this build)"
+    straight, _ = asyncio.run(at_once(lambda: ours(False)))
+    su, _ = asyncio.run(at_once(lambda: ours(True)))
+    su_how = "su by elevate()" if HAS_ELEVATE else "su by sendline+login() (no elevate() in this build)"
+
+    def plain():
+        elapsed, results = asyncio.run(at_once(theirs))
+        wrong = [r for r in results if r is not None]
+        return seconds(elapsed) + (f" ({len(wrong)} wrong: {wrong[0]})" if wrong else "")
+
+    print(f"{count} AsyncSessions over asyncssh at once, login and {how} each: kavril {seconds(straight)}, "
+          f"through {su_how} {seconds(su)}; asyncssh conn.run x3 {peer(plain, password)}")
+
+
+def descriptors(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count), hard))
+
+
+# -- the whole
+
+def ssh_version():
+    proc = subprocess.run([servers.SSHD, "-V"], capture_output=True, text=True, timeout=10)
+    return (proc.stderr or proc.stdout).strip().split(",")[0]
+
+
+def report(workdir, quick):
+    """Prints the figures; a part left out says why in one line."""
+    runs, logins, sessions = (5, 3, 10) if quick else (20, 10, 50)
+    print("kavril.session over ssh to sshd on 127.0.0.1, beside pxssh, scrapli and asyncssh "
+          f"(run() {'present' if HAS_RUN else 'absent'}, elevate() {'present' if HAS_ELEVATE else 'absent'})")
+    if os.geteuid() != 0:
+        print("left out: not root (the test users and sshd need root)")
+        return
+    try:
+        password, password2 = make_user(), make_user(USER2)
+        server = start_sshd(workdir, options=SSHD_OPTIONS)
+    except pytest.skip.Exception as skip:
+        print(f"left out: {skip}")
+        return
+    try:
+        print(f"server: {ssh_version()}")
+        # scrapli's asyncssh transport looks the host up by its address alone, without the port.
+        known_hosts = workdir / "known_hosts_by_address"
+        # Its parser takes lines of three fields: no comment after the key.
+        key = (workdir / "host_ed25519.pub").read_text().split()[:2]
+        known_hosts.write_text(f"{HOST} {' '.join(key)}\n")
+        print()
+        part_commands(server, password, runs)
+        part_long_output(server, password)
+        part_login(server, password, logins, known_hosts)
+        part_many(server, password, password2, sessions)
+    finally:
+        server.stop()
+
+
+def main():
+    import tempfile
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small counts: check that it runs")
+    opts = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        report(pathlib.Path(tmp), opts.quick)
+
+
+if __name__ == "__main__":
+    main()
