@@ -17,9 +17,7 @@ tests/servers.py), beside peers doing the same job: pexpect's pxssh, scrapli
    asyncssh's conn.run() of the same commands.
 
 Times only: nothing here asserts a speed. What each side read is checked,
-and a wrong output of kavril's ends the run with an error. Parts the
-installed kavril.session cannot do yet (no run(), no elevate()) are measured
-the way it can, and say so.
+and a wrong output of kavril's ends the run with an error.
 """
 
 import argparse
@@ -51,8 +49,6 @@ COMMANDS = ("echo kavril-bench", "id -un", "seq 1 3")
 SSHD_OPTIONS = ("MaxStartups 200", "PerSourcePenalties no")
 # Escape sequences: CSI, and OSC up to BEL or ST (bash's bracketed paste, systemd's OSC 3008).
 ESCAPES = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[@-Z\\-_])")
-HAS_RUN = hasattr(Session, "run")
-HAS_ELEVATE = hasattr(AsyncSession, "elevate")
 
 
 class Wrong(Exception):
@@ -149,13 +145,10 @@ async def ended(conn, s):
 
 def part_commands(server, password, count):
     with kavril_ssh(server, password) as s:
-        if HAS_RUN:
-            start = time.perf_counter()
-            for i in range(count):
-                check(f"run('echo {i}')", s.run(f"echo {i}").output.split(), [str(i)])
-            ours = seconds(time.perf_counter() - start)
-        else:
-            ours = "run() not in this build"
+        start = time.perf_counter()
+        for i in range(count):
+            check(f"run('echo {i}')", s.run(f"echo {i}").output.split(), [str(i)])
+        ours = seconds(time.perf_counter() - start)
         start = time.perf_counter()
         for i in range(count):
             s.sendline(f"echo {i}")
@@ -186,20 +179,13 @@ def part_long_output(server, password):
     expected = [str(i) for i in range(1, SEQ + 1)]
     command = f"seq 1 {SEQ}"
     with kavril_ssh(server, password) as s:
-        if HAS_RUN:
-            start = time.perf_counter()
-            result = s.run(command)
-            elapsed = time.perf_counter() - start
-            if result.truncated:
-                raise Wrong(f"run({command!r}): truncated")
-            check(f"run({command!r})", result.output.split(), expected)
-            ours = f"{seconds(elapsed)} ({len(result.output):,} characters of output, the same lines)"
-        else:
-            start = time.perf_counter()
-            s.sendline(command)
-            s.expect("shell_prompt", settle=SETTLE)
-            ours = (f"run() not in this build, sendline+expect(shell_prompt, settle={SETTLE}) "
-                    f"{seconds(time.perf_counter() - start)}")
+        start = time.perf_counter()
+        result = s.run(command)
+        elapsed = time.perf_counter() - start
+        if result.truncated:
+            raise Wrong(f"run({command!r}): truncated")
+        check(f"run({command!r})", result.output.split(), expected)
+        ours = f"{seconds(elapsed)} ({len(result.output):,} characters of output, the same lines)"
 
     def theirs():
         p = pxssh_ssh(server, password)
@@ -312,17 +298,9 @@ def part_many(server, password, password2, count):
             user = USER
             if through_su:
                 user = USER2
-                if HAS_ELEVATE:
-                    await s.elevate(f"su - {USER2}", password2)
-                else:
-                    await s.sendline(f"su - {USER2}")
-                    await s.login(password=password2)
+                await s.elevate(f"su - {USER2}", password2)
             for command, expected in zip(COMMANDS, expected_outputs(user)):
-                if HAS_RUN:
-                    check(f"run({command!r})", (await s.run(command)).output.split(), expected)
-                else:
-                    await s.sendline(command)
-                    await s.expect("shell_prompt", settle=SETTLE)
+                check(f"run({command!r})", (await s.run(command)).output.split(), expected)
         finally:
             await ended(conn, s)
 
@@ -340,10 +318,10 @@ def part_many(server, password, password2, count):
         results = await asyncio.gather(*(one() for _ in range(count)))
         return time.perf_counter() - start, results
 
-    how = "3 run()s" if HAS_RUN else "3 sendline+expect(shell_prompt, settle=0.3) (no run() in this build)"
+    how = "3 run()s"
     straight, _ = asyncio.run(at_once(lambda: ours(False)))
     su, _ = asyncio.run(at_once(lambda: ours(True)))
-    su_how = "su by elevate()" if HAS_ELEVATE else "su by sendline+login() (no elevate() in this build)"
+    su_how = "su by elevate()"
 
     def plain():
         elapsed, results = asyncio.run(at_once(theirs))
@@ -370,8 +348,7 @@ def ssh_version():
 def report(workdir, quick):
     """Prints the figures; a part left out says why in one line."""
     runs, logins, sessions = (5, 3, 10) if quick else (20, 10, 50)
-    print("kavril.session over ssh to sshd on 127.0.0.1, beside pxssh, scrapli and asyncssh "
-          f"(run() {'present' if HAS_RUN else 'absent'}, elevate() {'present' if HAS_ELEVATE else 'absent'})")
+    print("kavril.session over ssh to sshd on 127.0.0.1, beside pxssh, scrapli and asyncssh")
     if os.geteuid() != 0:
         print("left out: not root (the test users and sshd need root)")
         return

@@ -112,7 +112,7 @@ def many(count):
         os.write(w, b"line of output\r\nalice@box:~$ ")
     start = time.perf_counter()
     for s in sessions:
-        s.expect("shell_prompt", timeout=5)
+        s.expect("shell_prompt", timeout=5, settle=0)
     waited = time.perf_counter() - start
     held = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()

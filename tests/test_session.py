@@ -225,6 +225,19 @@ def test_settle(pipe, steps, expected):
         assert time.monotonic() - start >= 1.0
 
 
+@pytest.mark.parametrize(("prompt", "settles"), [
+    (b"\x1b]3008;start=1;type=shell\x1b\\\x1b[?2004halice@box:~$ ", False),  # bash's readline reads
+    (b"\x1b[?2004l\rwarning: 5$ ", True),  # bracketed paste turned off: nothing reads yet
+    (b"alice@box:~$ ", True),
+])
+def test_a_prompt_a_line_editor_reads_at_needs_no_settle(pipe, prompt, settles):
+    s, w = pipe
+    later(w, b"motd\r\n", prompt)
+    start = time.monotonic()
+    assert s.expect("shell_prompt", timeout=10, settle=1.0).text.endswith("$ ")
+    assert (time.monotonic() - start >= 1.0) is settles
+
+
 def test_settle_keeps_the_other_events_of_the_line():
     # Two patterns fire on one line; as it grows one drops, the other stays
     # and settles as the line then stands.

@@ -20,6 +20,9 @@ _LINE_END_BYTES = 4096  # the end of a long line not yet ended, kept to show it
 # Seconds of quiet before a shell prompt counts: the line may still grow (a
 # prompt printed in pieces, a slow line). Short, as a login waits it out once.
 PROMPT_SETTLE = 0.1
+# Bracketed paste turned on: a line editor (bash's readline, zsh) writes it
+# right before it reads a line, so the prompt on that line is whole.
+_READY = b"\x1b[?2004h"
 
 
 def _default_patterns():
@@ -127,6 +130,11 @@ class _Expect:
     def lines(self):
         """The complete lines of the tail as shown."""
         return [self.secrets.hide(text, unfinished=True) for text in self.tail]
+
+    def reading(self, event):
+        """Whether the far end's line editor reads input on the line of
+        `event`, not yet ended: its prompt cannot grow, so it need not settle."""
+        return not event.complete and event.line == self.watcher.line and _READY in self.head
 
     def failure(self, kind, message, names):
         line = self.line()
@@ -268,7 +276,7 @@ class _Wait:
             # An event that was there by the deadline is not timed out on: it
             # may settle for up to `settle` past it, and is taken as it then stands.
             late = self.deadline is not None and now >= self.deadline + settle
-            if event.complete or not settle or now - seen >= settle or late:
+            if event.complete or not settle or now - seen >= settle or late or core.reading(event):
                 pending.popleft()
                 history.append(event)
                 return core.secrets.hide_event(event)

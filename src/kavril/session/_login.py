@@ -21,7 +21,6 @@ _RETURN = frozenset(("press_return", "press_enter"))
 # The prompts of a password change: the login cannot go on by itself.
 _CHANGE = frozenset(("new_password",))
 _WAKES = 3  # Returns that login(wake=...) sends at most
-_PASSWORD_SETTLE = 0.05  # seconds of quiet before a first password prompt is answered
 
 
 class _Login:
@@ -65,15 +64,9 @@ class _Login:
         """Seconds of quiet each name waits for: a shell prompt can be the
         head of a longer line, and so can a prompt asked again, which would
         refuse the login. A first user-name or password prompt cannot be
-        mistaken for anything that matters; a password prompt still waits
-        a moment, as a program that turns the echo off after its prompt
-        (sudo) flushes what was typed before."""
-        settles = {name: PROMPT_SETTLE for name, kind in self.kinds.items()
-                   if kind == "prompt" or kind in self.answered or name in self.answered}
-        for name, kind in self.kinds.items():
-            if kind == "password" and name not in settles:
-                settles[name] = _PASSWORD_SETTLE
-        return settles
+        mistaken for anything that matters: it is answered at once."""
+        return {name: PROMPT_SETTLE for name, kind in self.kinds.items()
+                if kind == "prompt" or kind in self.answered or name in self.answered}
 
     def _refused(self, reason, shown):
         self.leave = True
