@@ -16,8 +16,8 @@ Prints one line and exits with:
   2  a usage error (argparse's), or a client that is not installed;
   3  "host key unknown" or "host key changed": ssh asks whether to trust a key
      it does not know (unless --accept-new-host-key), or refuses a changed one.
---timeout is the seconds that each step may take: the far end's next prompt,
-or the client reading what is typed.
+--timeout is the seconds the whole login may take, the client's reading of
+what is typed included.
 """
 
 import argparse
@@ -36,7 +36,7 @@ def main():
     parser.add_argument("-l", "--user", default=getpass.getuser())
     parser.add_argument("-p", "--port", type=int)
     parser.add_argument("-o", dest="ssh_options", action="append", default=[], metavar="SSH_OPTION")
-    parser.add_argument("--timeout", type=float, default=30.0, help="seconds for each step of the login")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds the whole login may take")
     parser.add_argument("--accept-new-host-key", action="store_true",
                         help="answer yes when ssh asks whether to trust a key it does not know")
     args = parser.parse_args()
