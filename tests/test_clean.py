@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import PURE_PYTHON
+from conftest import EMULATED, PURE_PYTHON
 
 import kavril.patterns
 from kavril import _search
@@ -153,7 +153,8 @@ def test_a_line_grown_by_crs_in_small_feeds_is_not_decoded_again():
     finally:
         watcher._decode.__class__.__call__ = decode
     assert calls == []
-    assert spent < 20000 * 20e-6  # a few microseconds a feed, not one decode of 16 KiB
+    if not EMULATED:  # an emulator is ten times slower; the decodes counted above are the proof there
+        assert spent < 20000 * 20e-6  # a few microseconds a feed, not one decode of 16 KiB
 
 
 PIECES = [b"Password: ", b"ab", b"\xc3\xa9", b"\xe2\x82", b"\xff", b"\r", b"\r\n", b"\n", b"\t", b"\x1b[0m", b"\x1b[",

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import LIVE
 from kavril.session import Closed, Timeout, Unexpected
-from servers import USER, device_argv, ssh_argv
+from servers import USER, device_argv, need_terminals, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
 pytestmark = LIVE
@@ -105,6 +105,9 @@ DEVICE_USER, DEVICE_PASSWORD, DEVICE_SECRET = "netops", "Pw-7kq2Zr", "En-4vX9mt"
 @pytest.fixture
 def router(tmp_path, spawn):
     """router(**options): the device on a pty, logged in, its prompt learnt."""
+    # The device edits and echoes its lines itself, in raw mode: on a pty that is no terminal (under
+    # emulation) the pty's own echo would come too.
+    need_terminals()
 
     def start(**options):
         path = tmp_path / "device.json"
