@@ -537,7 +537,7 @@ def running_config_lines(config, interfaces):
         "enable secret 9 $9$wH0ZQ1pQ0tb9hU$7kEoQ0yK8S2rO4qv0Wq3x1c5aJ0mYFf8bGvZC9d3uT2", "!",
         "aaa new-model", "!", "aaa authentication login default local",
         "aaa authorization exec default local", "!", "aaa session-id common", "clock timezone UTC 0 0", "!",
-        "ip domain name lab.example.net", "ip name-server 10.0.0.53", "ip cef", "no ipv6 cef", "!",
+        "ip domain name lab.example.net", "ip name-server 192.0.2.53", "ip cef", "no ipv6 cef", "!",
         "multilink bundle-name authenticated", "!", "license udi pid KR2911/K9 sn FTX1840ALBQ", "!",
         f"username {config['username']} privilege 15 secret 9 $9$Zk3pQ9aLmN2bXc$Fq1wE8rT5yU7iO0pA3sD6fG9hJ2kL4zX8cV1b",
         "!",
@@ -554,21 +554,21 @@ def running_config_lines(config, interfaces):
         if state["shutdown"]:
             lines.append(" shutdown")
         lines.append("!")
-    lines += ["router ospf 1", " router-id 10.255.0.1", " passive-interface default",
-              " no passive-interface GigabitEthernet0/0", " network 10.0.0.0 0.255.255.255 area 0", "!",
+    lines += ["router ospf 1", " router-id 203.0.113.1", " passive-interface default",
+              " no passive-interface GigabitEthernet0/0", " network 192.0.2.0 0.0.0.255 area 0", "!",
               "ip forward-protocol nd", "no ip http server", "no ip http secure-server", "!"]
-    lines += [f"ip route 10.{n}.0.0 255.255.0.0 10.0.0.254" for n in range(20, 26)]
+    lines += [f"ip route 203.0.113.{16 * n - 320} 255.255.255.240 192.0.2.254" for n in range(20, 26)]
     lines += ["!", "ip access-list extended 101"]
-    lines += [f" permit tcp 10.{n}.0.0 0.0.255.255 any eq {port}"
+    lines += [f" permit tcp 198.51.100.{16 * n} 0.0.0.15 any eq {port}"
               for n, port in zip(range(1, 13), (22, 443, 161, 123, 22, 443, 514, 22, 443, 179, 22, 53))]
-    lines += [" deny   ip any any log", "!", "logging buffered 64000", "logging host 10.0.0.51", "!",
+    lines += [" deny   ip any any log", "!", "logging buffered 64000", "logging host 192.0.2.51", "!",
               "snmp-server community kavril-ro RO 101", "snmp-server location Lab rack 4",
               "snmp-server contact noc@example.net", "!", "control-plane", "!",
               "banner motd ^C", "Authorized access only.", "^C", "!", "line con 0", " exec-timeout 15 0",
               " logging synchronous", " login local", "line aux 0", " no exec", "line vty 0 4",
               " access-class 101 in", " exec-timeout 15 0", " login local", " transport input ssh telnet",
               "line vty 5 15", " login local", " transport input ssh", "!", "scheduler allocate 20000 1000",
-              "ntp server 10.0.0.123", "!", "end"]
+              "ntp server 192.0.2.123", "!", "end"]
     return lines
 
 
@@ -580,7 +580,7 @@ LOGGING_LINES = [
     "Log Buffer (64000 bytes):",
     "Dec  1 10:12:01.113: %LINK-3-UPDOWN: Interface GigabitEthernet0/2, changed state to down",
     "Dec  1 10:12:02.117: %LINEPROTO-5-UPDOWN: Line protocol on Interface GigabitEthernet0/2, changed state to down",
-    "Dec  1 10:14:30.511: %SEC-6-IPACCESSLOGP: list 101 denied tcp 192.0.2.17(51734) -> 10.0.0.1(23), 1 packet",
+    "Dec  1 10:14:30.511: %SEC-6-IPACCESSLOGP: list 101 denied tcp 192.0.2.17(51734) -> 192.0.2.1(23), 1 packet",
     "Dec  1 10:15:08.902: %SEC_LOGIN-4-LOGIN_FAILED: Login failed [user: admin] [Source: 192.0.2.17] "
     "[localport: 22] [Reason: Login Authentication Failed] at 10:15:08 UTC Tue Dec 1 2026",
     "Dec  1 10:15:09.004: %SSH-5-SSH2_USERAUTH: User 'admin' authentication for SSH2 Session from 192.0.2.17 "
@@ -589,9 +589,9 @@ LOGGING_LINES = [
     "Permission denied",
     "Dec  1 10:16:44.371: %PARSER-4-BADCFG: Unexpected end of configuration file. Login incorrect? % Access denied",
     "Dec  1 10:17:02.008: %SYS-3-CPUHOG: Task is running for (2004)msecs, more than (2000)msecs",
-    "Dec  1 10:20:19.650: %SEC-6-IPACCESSLOGP: list 101 denied udp 198.51.100.4(5060) -> 10.0.0.1(5060), 3 packets",
-    "Dec  1 10:42:17.222: %SYS-5-CONFIG_I: Configured from console by admin on vty0 (10.1.0.9)",
-    "Dec  1 10:44:51.804: %SYS-4-CONFIG_RESOLVE_FAILURE: System config parse from (tftp://10.0.0.9/r1.cfg) failed",
+    "Dec  1 10:20:19.650: %SEC-6-IPACCESSLOGP: list 101 denied udp 198.51.100.4(5060) -> 192.0.2.1(5060), 3 packets",
+    "Dec  1 10:42:17.222: %SYS-5-CONFIG_I: Configured from console by admin on vty0 (198.51.100.9)",
+    "Dec  1 10:44:51.804: %SYS-4-CONFIG_RESOLVE_FAILURE: System config parse from (tftp://192.0.2.9/r1.cfg) failed",
 ]
 
 BOOT_LINES = [
@@ -610,8 +610,8 @@ BOOT_LINES = [
 
 FIRST_INTERFACES = ("GigabitEthernet0/0", "GigabitEthernet0/1", "GigabitEthernet0/2", "GigabitEthernet0/3",
                     "Serial0/0/0", "Serial0/0/1", "Loopback0", "Vlan1")
-FIRST_ADDRESSES = {"GigabitEthernet0/0": "10.0.0.1/255.255.255.0", "GigabitEthernet0/1": "10.1.0.1/255.255.255.0",
-                   "Loopback0": "10.255.0.1/255.255.255.255"}
+FIRST_ADDRESSES = {"GigabitEthernet0/0": "192.0.2.1/255.255.255.0", "GigabitEthernet0/1": "198.51.100.1/255.255.255.0",
+                   "Loopback0": "203.0.113.1/255.255.255.255"}
 FIRST_DESCRIPTIONS = {"GigabitEthernet0/0": "uplink to core1 Gi1/0/24", "GigabitEthernet0/1": "lab LAN"}
 
 
@@ -840,7 +840,7 @@ class Device:
         pause = self.config["slow_seconds"] / count
         for n in range(1, count + 1):
             time.sleep(pause)
-            self.say(f"Probe {n} of {count}: reply from 10.0.0.254, {200 + 7 * n} ms")
+            self.say(f"Probe {n} of {count}: reply from 192.0.2.254, {200 + 7 * n} ms")
 
     def show_tech_line(self, args):
         length = 10000
