@@ -51,6 +51,11 @@ def pipe():
     r, w = os.pipe()
     s = Session(r)
     yield s, w
+    # A writer still sleeping would write to, or close, a descriptor whose
+    # number the next test may have reused.
+    for writer in _writers:
+        writer.join(timeout=30)
+    _writers.clear()
     s.close()
     try:
         os.close(w)
@@ -73,7 +78,11 @@ def later(fd, *steps):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
+    _writers.append(thread)
     return thread
+
+
+_writers = []
 
 
 def names(events):
