@@ -611,8 +611,8 @@ PyObject *watcher_table(PyObject *self, void *) noexcept
 }
 
 PyMethodDef watcher_methods[] = {
-    {"feed", watcher_feed, METH_O, PyDoc_STR("feed(data, /)\n--\n\nThe events of data, output that follows what was fed before.")},
-    {"close", watcher_close, METH_NOARGS, PyDoc_STR("close()\n--\n\nEnds the output: the events of a last line without a line feed.")},
+    {"feed", watcher_feed, METH_O, PyDoc_STR("feed($self, data, /)\n--\n\nThe events of data, output that follows what was fed before.")},
+    {"close", watcher_close, METH_NOARGS, PyDoc_STR("close($self, /)\n--\n\nEnds the output: the events of a last line without a line feed.")},
     {"_reopen", watcher_reopen, METH_O, nullptr},
     {"_retable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(watcher_retable)), METH_FASTCALL, nullptr},
     {"_cut", watcher_is_cut, METH_NOARGS, nullptr},
