@@ -1,6 +1,7 @@
 """The C++ engine against the Python reference: the same events, texts,
 spans, groups and flags for any output cut into any chunks, in both modes."""
 
+import io
 import re
 
 import pytest
@@ -8,8 +9,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import reference
-from kavril import _search
-from kavril.watch import Watcher
+from kavril import _engine, _search
+from kavril.watch import Watcher, _compiled
 
 CORE = _search.CORE
 HOST = {**_search.CORE, **_search.HOST}
@@ -104,3 +105,29 @@ def test_watchers_of_the_same_patterns_share_one_table_until_one_adds():
     assert a._table is b._table and a._table is not c._table
     a.add("mode", r"#\Z")
     assert a._table is not b._table and "mode" not in b._table.names
+
+
+def scanned(patterns, clean, every_line, chunks):
+    scan = _engine.Watcher(_compiled(patterns), clean, scan=True, every_line=every_line)
+    found = [line for chunk in chunks for line in scan.feed(chunk)] + scan.close()
+    return found, scan.line - 1 + scan._pending, scan.replaced
+
+
+def reference_scan(patterns, clean, every_line, data):
+    match, decode = _search.Matcher(patterns), _search.Decoder()
+    scan = _search.Scan(io.BytesIO(data), match, decode, every_line=every_line, clean=clean)
+    return list(scan), scan.lines, decode.replaced
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    pieces=st.lists(st.sampled_from(PIECES), max_size=40),
+    cuts=st.lists(st.integers(min_value=0, max_value=1 << 20), max_size=30),
+    clean=st.booleans(),
+    every_line=st.booleans(),
+)
+def test_a_scan_is_the_file_scan_of_the_reference_for_any_chunking(pieces, cuts, clean, every_line):
+    data = b"".join(pieces)
+    ours = scanned(HOST, clean, every_line, chunked(data, cuts))
+    theirs = reference_scan(HOST, clean, every_line, data)
+    assert ours == theirs

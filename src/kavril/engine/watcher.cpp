@@ -33,6 +33,12 @@ struct Stream {
     Ref searched;          // its text last searched
     bool changed = false;  // whether its text may differ from that
     bool full = false;     // its first line_limit characters are searched
+    // A scan, as of a file: complete lines only, each reported as
+    // (number, text, cut, [(name, span)]), a cut one when it is cut.
+    bool scan = false;
+    bool every_line = false;  // a scan reports lines without a match too
+    bool reported = false;    // the line was reported when it was cut
+    bool pending = false;     // bytes came since the last line feed
     Array<uint8_t> scratch;
     Array<uint8_t> cleaned;
 };
@@ -65,6 +71,7 @@ void new_line(Stream &s) noexcept
     s.searched.reset();
     s.changed = false;
     s.full = false;
+    s.reported = false;
 }
 
 long last_char(PyObject *text) noexcept
@@ -142,8 +149,39 @@ bool report(Stream &s, PyObject *text, bool complete, Py_ssize_t number, Bits &w
     });
 }
 
+// A scan's report of a line: the patterns of `which` found in its text.
+bool report_line(Stream &s, PyObject *text, bool cut, Py_ssize_t number, Bits &which, PyObject *lines) noexcept
+{
+    const Table &t = *s.table;
+    Ref found = Ref::steal(PyList_New(0));
+    if (!found) {
+        return false;
+    }
+    long last = last_char(text);
+    bool ok = which.each([&](size_t i) {
+        if (!t.can_end(i, last)) {
+            return true;
+        }
+        Ref span, groups;
+        int result = search(t, i, text, &span, &groups);
+        if (result <= 0) {
+            return result == 0;
+        }
+        Ref pair = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(t.names.get(), static_cast<Py_ssize_t>(i)), span.get()));
+        return pair && PyList_Append(found.get(), pair.get()) == 0;
+    });
+    if (!ok) {
+        return false;
+    }
+    if (PyList_GET_SIZE(found.get()) == 0 && !s.every_line) {
+        return true;
+    }
+    Ref line = Ref::steal(Py_BuildValue("nOOO", number, text, cut ? Py_True : Py_False, found.get()));
+    return line && PyList_Append(lines, line.get()) == 0;
+}
+
 // The line not yet ended grows by p[0, n), which holds no line feed.
-bool grow(Stream &s, const uint8_t *p, size_t n) noexcept
+bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
 {
     Line &line = s.line;
     if (line.cut || n == 0) {
@@ -182,12 +220,19 @@ bool grow(Stream &s, const uint8_t *p, size_t n) noexcept
             s.open.merge_except(t.patterns_of(t.all_patterns, id), s.fired.data());
         }
     });
+    if (s.scan && line.cut) {
+        // Reported now: the rest may never come (a device, /dev/zero).
+        bool cut = true;
+        Ref text = decode(line.head.data(), line.head.size(), false, &s.replaced, &cut);
+        s.reported = true;
+        return text && report_line(s, text.get(), cut, s.number, s.open, events);
+    }
     return true;
 }
 
 bool search_unfinished(Stream &s, PyObject *events) noexcept
 {
-    if (!s.open.any() || s.full) {
+    if (s.scan || !s.open.any() || s.full) {
         return true;
     }
     if (!s.changed && s.searched) {
@@ -209,22 +254,43 @@ bool search_unfinished(Stream &s, PyObject *events) noexcept
 
 // The text a line ended by a line feed, or the last line at the end, is
 // searched as.
-Ref ended_text(Stream &s, bool at_close) noexcept
+Ref ended_text(Stream &s, bool at_close, bool *cut = nullptr) noexcept
 {
     Line &line = s.line;
     if (!at_close) {
-        return line_text(line.head.data(), line.head.size(), false, line.cut, s.scratch, &s.replaced);
+        return line_text(line.head.data(), line.head.size(), false, line.cut, s.scratch, &s.replaced, cut);
     }
     // The last line, its carriage returns kept.
     if (line.cut || line.crs) {
-        return decode(line.head.data(), line.head.size(), false, &s.replaced);
+        return decode(line.head.data(), line.head.size(), false, &s.replaced, cut);
     }
-    return decode(line.head.data(), line.head.size(), true, &s.replaced);
+    return decode(line.head.data(), line.head.size(), true, &s.replaced, cut);
+}
+
+// A scan's report of the line not yet ended, at its end.
+bool scan_line(Stream &s, bool at_close, PyObject *events) noexcept
+{
+    if (s.reported) {
+        return true;
+    }
+    if (s.open.any() || s.every_line) {
+        bool cut = false;
+        Ref text = ended_text(s, at_close, &cut);
+        return text && report_line(s, text.get(), cut, s.number, s.open, events);
+    }
+    if (!s.replaced && !is_ascii(s.line.head.data(), s.line.head.size())) {
+        return static_cast<bool>(ended_text(s, at_close));
+    }
+    return true;
 }
 
 bool end_line(Stream &s, PyObject *events) noexcept
 {
-    if (s.open.any()) {
+    if (s.scan) {
+        if (!scan_line(s, false, events)) {
+            return false;
+        }
+    } else if (s.open.any()) {
         Ref text = ended_text(s, false);
         if (!text || !report(s, text.get(), true, s.number, s.open, &s.fired, true, events)) {
             return false;
@@ -261,6 +327,11 @@ bool search_line(Stream &s, const uint8_t *p, size_t n, bool feed_follows, bool 
     } else {
         t.all.scan(p, scanned, [&](size_t id, size_t) { candidates.merge(t.patterns_of(t.all_patterns, id)); });
         candidates.merge(t.everywhere.data());
+    }
+    if (s.scan && (candidates.any() || s.every_line)) {
+        bool text_cut = false;
+        Ref text = line_text(p, n, feed_follows, cut, s.scratch, &s.replaced, &text_cut);
+        return text && report_line(s, text.get(), text_cut, number, candidates, events);
     }
     if (candidates.any()) {
         Ref text = line_text(p, n, feed_follows, cut, s.scratch, &s.replaced);
@@ -311,10 +382,12 @@ bool search_block(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexc
 bool feed_bytes(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
 {
     const uint8_t *first = static_cast<const uint8_t *>(std::memchr(p, '\n', n));
+    s.pending = p[n - 1] != '\n';
     if (first == nullptr) {
-        return grow(s, p, n) && search_unfinished(s, events);
+        s.pending = true;
+        return grow(s, p, n, events) && search_unfinished(s, events);
     }
-    if (!grow(s, p, static_cast<size_t>(first - p)) || !end_line(s, events)) {
+    if (!grow(s, p, static_cast<size_t>(first - p), events) || !end_line(s, events)) {
         return false;
     }
     const uint8_t *last = static_cast<const uint8_t *>(memrchr(p, '\n', n)) + 1;
@@ -322,7 +395,7 @@ bool feed_bytes(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcep
         return false;
     }
     if (last < p + n) {
-        return grow(s, last, static_cast<size_t>(p + n - last)) && search_unfinished(s, events);
+        return grow(s, last, static_cast<size_t>(p + n - last), events) && search_unfinished(s, events);
     }
     return true;
 }
@@ -345,11 +418,11 @@ PyObject *watcher_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
 
 int watcher_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept
 {
-    static const char *keywords[] = {"table", "clean", nullptr};
+    static const char *keywords[] = {"table", "clean", "scan", "every_line", nullptr};
     PyObject *table;
-    int clean = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|p:Watcher", const_cast<char **>(keywords), table_type, &table,
-                                     &clean)) {
+    int clean = 1, scan = 0, every_line = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|p$pp:Watcher", const_cast<char **>(keywords), table_type,
+                                     &table, &clean, &scan, &every_line)) {
         return -1;
     }
     Stream &s = stream_of(self);
@@ -357,6 +430,8 @@ int watcher_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept
     s.~Stream();
     new (&s) Stream();
     s.clean = clean;
+    s.scan = scan;
+    s.every_line = every_line;
     if (!use_table(s, table)) {
         return -1;
     }
@@ -460,7 +535,11 @@ PyObject *watcher_close(PyObject *self, PyObject *) noexcept
     s.closed = true;
     Line &line = s.line;
     bool any = !line.head.empty() || line.cut || line.crs;
-    if (any && s.open.any()) {
+    if (s.scan) {
+        if (any && !scan_line(s, true, events.get())) {
+            return nullptr;
+        }
+    } else if (any && s.open.any()) {
         Ref text = ended_text(s, true);
         if (!text || !report(s, text.get(), true, s.number, s.open, &s.fired, true, events.get())) {
             return nullptr;
@@ -601,6 +680,8 @@ PyObject *watcher_replaced(PyObject *self, void *) noexcept { return PyBool_From
 
 PyObject *watcher_closed(PyObject *self, void *) noexcept { return PyBool_FromLong(stream_of(self).closed); }
 
+PyObject *watcher_pending(PyObject *self, void *) noexcept { return PyBool_FromLong(stream_of(self).pending); }
+
 PyObject *watcher_table(PyObject *self, void *) noexcept
 {
     Stream &s = stream_of(self);
@@ -626,12 +707,14 @@ PyGetSetDef watcher_getset[] = {
     {"replaced", watcher_replaced, nullptr,
      PyDoc_STR("Whether some searched text held U+FFFD for bytes that are not UTF-8."), nullptr},
     {"_closed", watcher_closed, nullptr, nullptr, nullptr},
+    {"_pending", watcher_pending, nullptr, nullptr, nullptr},
     {"_table", watcher_table, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot watcher_slots[] = {
-    {Py_tp_doc, const_cast<char *>(PyDoc_STR("Watcher(table, clean=True)\n--\n\nOne stream searched with a table's patterns."))},
+    {Py_tp_doc, const_cast<char *>(PyDoc_STR("Watcher(table, clean=True, *, scan=False, every_line=False)\n--\n\n"
+        "One stream searched with a table's patterns."))},
     {Py_tp_new, reinterpret_cast<void *>(watcher_new)},
     {Py_tp_init, reinterpret_cast<void *>(watcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void *>(watcher_dealloc)},
