@@ -10,6 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import EMULATED, PURE_PYTHON
+from scanning import file_scan
 
 import kavril.patterns
 from kavril import _search
@@ -22,9 +23,7 @@ ANY = {"line": "^.*$"}  # fires on every line: reports the text searched
 
 
 def scanned(data, clean=True, patterns=ANY):
-    scan = _search.Scan(io.BytesIO(data), _search.Matcher(patterns), _search.Decoder(), every_line=True,
-                        clean=clean)
-    return [text for _, text, _, _ in scan]
+    return [text for _, text, _, _ in file_scan(data, patterns, clean=clean, every_line=True)]
 
 
 def watched(chunks, clean=True, patterns=None):

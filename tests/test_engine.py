@@ -114,8 +114,8 @@ def scanned(patterns, clean, every_line, chunks):
 
 
 def reference_scan(patterns, clean, every_line, data):
-    match, decode = _search.Matcher(patterns), _search.Decoder()
-    scan = _search.Scan(io.BytesIO(data), match, decode, every_line=every_line, clean=clean)
+    match, decode = _search.Matcher(patterns), reference.Decoder()
+    scan = reference.Scan(io.BytesIO(data), match, decode, every_line=every_line, clean=clean)
     return list(scan), scan.lines, decode.replaced
 
 

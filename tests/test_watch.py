@@ -10,6 +10,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from conftest import PURE_PYTHON
+from scanning import file_scan
 
 import kavril.patterns
 import kavril.watch
@@ -252,7 +253,7 @@ def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, b
     cuts = sorted(data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
     chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
     events = fired(Watcher(patterns, clean=clean), *chunks)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(patterns), _search.Decoder(), clean=clean)
+    scan = file_scan(stream, patterns, clean=clean)
     wanted = {(number, name) for number, _, _, found in scan for name, _ in found}
     pairs = [(e.line, e.name) for e in events]
     assert wanted <= set(pairs)
@@ -266,7 +267,7 @@ def test_fed_at_once_it_reports_what_the_file_scan_reports(pieces, clean):
     stream = b"".join(pieces) + b"\n"
     assume(stream.count(b"rommon") < 10)
     events = Watcher(clean=clean).feed(stream)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(CORE), _search.Decoder(), clean=clean)
+    scan = file_scan(stream, CORE, clean=clean)
     want = [(number, name, text, span) for number, text, _, found in scan for name, span in found]
     assert [(e.line, e.name, e.text, e.span) for e in events] == want
     assert all(e.complete for e in events)

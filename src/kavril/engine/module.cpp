@@ -1,6 +1,7 @@
 // The module frame of kavril._engine: the definition the loader finds and
 // its exec slot, which makes the types.
 #include "../ref.hpp"
+#include "clean.hpp"
 #include "table.hpp"
 #include "watcher.hpp"
 
@@ -31,6 +32,14 @@ int engine_exec(PyObject *module) noexcept
     return 0;
 }
 
+PyMethodDef engine_methods[] = {
+    {"clean", clean, METH_O,
+     PyDoc_STR("clean(data, /)\n--\n\nOutput cleaned of terminal control as clean mode searches it: control "
+               "sequences, NUL, BEL and DEL removed, and each backspace with the character before it on its "
+               "line. A sequence not finished at the end of data is removed.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot engine_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(engine_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
@@ -43,7 +52,7 @@ PyModuleDef engine_def = {
     .m_name = "kavril._engine",
     .m_doc = PyDoc_STR("The stream engine: lines, their cleaning and decoding, and the patterns searched on them."),
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = engine_methods,
     .m_slots = engine_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,
