@@ -3,7 +3,7 @@ Session.expect and kavril-match on a terminal session's output, beside
 pexpect, scrapli and plain reads of a pipe; the worst lines fed a byte at a
 time; the memory of idle objects.
 
-    python bench/engine.py [--quick]
+    python bench/engine.py [--quick]       # or: ./dev bench --only engine [--quick]
 
 The input is a terminal session built the same way every time: commands at
 bash's prompt, their long output with CR LF and colour, and now and then a
@@ -12,9 +12,13 @@ ends in bash's prompt with its escapes and no line feed, and so does the
 input. 10 MB (--quick: 1 MB); every row reads the same bytes. A figure is
 the best of 3 runs in this process, or of fewer where the runs took more
 than BUDGET seconds (the "runs" column); throughput is in MB/s of 10^6
-bytes. Only public calls are measured (Watcher, Session, kavril-match), so
-that the same rows measure whichever engine is behind them. Nothing here
-asserts a speed: a goal missed is reported.
+bytes. Rows 1 to 4 read the bytes from memory, so that each costs its own
+search and no I/O: pexpect through a spawn whose read_nonblocking() slices
+them, scrapli through a transport whose read() does; rows 5 and 6 read a
+pipe that another process feeds; row 7 runs the command on a file. Only
+public calls are measured (Watcher, Session, kavril-match), so that the
+same rows measure whichever engine is behind them. Nothing here asserts a
+speed: a goal missed is reported.
 """
 
 import argparse
@@ -34,7 +38,7 @@ import time
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _search
+from kavril import _search  # its LITERALS, for the worst lines only
 from kavril.session import Closed, Session
 from kavril.watch import Watcher
 
@@ -70,10 +74,12 @@ MANY_WATCHERS, MANY_MIB = 10_000, 40  # RSS growth of that many Watchers with TE
 
 # kavril-match --file on this input with the Python engine, MB/s, by the size
 # asked of session_mix(): the figure its goal multiplies, kept as measured so
-# that the goal stays the same after the engine changes (15 cores, otherwise
-# idle; CPython 3.14 release build).
+# that the goal stays the same after the engine changes. The median of the
+# day's best-of-3 figures, 16 at 10 MB (34 to 47) and 18 at 1 MB (9 to 14,
+# the interpreter's start weighing more), on 15 cores that other builds
+# shared; CPython 3.14 release build.
 BASELINE_DATE = "2026-12-19"
-BASELINE = {10_000_000: 47.1, 1_000_000: 10.4}
+BASELINE = {10_000_000: 43.1, 1_000_000: 10.9}
 
 Row = collections.namedtuple("Row", "number what reads figure unit found runs goal met")
 Row.__doc__ = """One figure: its row number, what was measured, the read size in bytes
