@@ -12,7 +12,8 @@ from hypothesis import strategies as st
 from conftest import PURE_PYTHON
 
 import kavril.patterns
-from kavril import _search
+import kavril.watch
+from kavril import _engine, _search
 from kavril.watch import Event, Watcher
 
 # Pure Python: the release interpreter's run covers it.
@@ -179,18 +180,35 @@ def test_feed_takes_any_bytes_like_object(kind):
     assert [e.name for e in Watcher().feed(kind(b"Password: "))] == ["password"]
 
 
-def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
+def spied():
+    """A Watcher of the core set, and the texts its patterns were searched on
+    (each text once, however many patterns searched it)."""
+    texts = []
+
+    def spy(search):
+        def searched(text):
+            if not texts or texts[-1] is not text:
+                texts.append(text)
+            return search(text)
+        return searched
+
+    matcher = _search.Matcher(CORE)
+    matcher.searches = [spy(search) for search in matcher.searches]
     watcher = Watcher()
-    calls = []
-    found = watcher._match.found
-    watcher._match.found = lambda text, indices=None: calls.append(len(text)) or found(text, indices)
+    _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
+    return watcher, texts
+
+
+def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
+    watcher, texts = spied()
     watcher.feed(b"password")
     for _ in range(_search.LINE_LIMIT + 100):
         watcher.feed(b"x")
     # Once the first LINE_LIMIT characters are in, nothing more is searched
     # until the line ends.
-    assert calls[-1] == _search.LINE_LIMIT and calls.count(_search.LINE_LIMIT) == 1
-    searched = len(calls)
+    lengths = [len(text) for text in texts]
+    assert lengths[-1] == _search.LINE_LIMIT and lengths.count(_search.LINE_LIMIT) == 1
+    searched = len(texts)
     tracemalloc.start()
     try:
         for _ in range(200):
@@ -198,17 +216,14 @@ def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert len(calls) == searched
+    assert len(texts) == searched
     assert peak < 4 * _search.HEAD + 2 * 65536
     # The line's end, and the next line, are found as usual.
     assert short(watcher.feed(b"\nPassword: ")) == [("password", 2, "Password: ", False)]
 
 
 def test_complete_lines_are_searched_once():
-    watcher = Watcher()
-    calls = []
-    found = watcher._match.found
-    watcher._match.found = lambda text, indices=None: calls.append(text) or found(text, indices)
+    watcher, calls = spied()
     watcher.feed(b"Username: \nhello\nPassword: \n")
     watcher.feed(b"Password: \n")
     assert calls == ["Username: \n", "Password: \n", "Password: \n"]

@@ -476,6 +476,17 @@ class Matcher:
         self.longest = max(map(len, self.literals), default=0)
         return index
 
+    def copy(self):
+        """A Matcher of the same patterns, which add() changes alone."""
+        other = object.__new__(Matcher)
+        for key, value in vars(self).items():
+            if isinstance(value, list):
+                value = list(value)
+            elif isinstance(value, dict):
+                value = {k: list(v) if isinstance(v, list) else v for k, v in value.items()}
+            setattr(other, key, value)
+        return other
+
     def add(self, name, text, literals=None):
         """Adds a pattern after the others, or gives the pattern `name` a new
         text in its place; returns its index. `literals`: texts of which every
