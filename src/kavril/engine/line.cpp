@@ -91,6 +91,21 @@ bool remove_control(const uint8_t *p, size_t n, Array<uint8_t> &out) noexcept
     }
     uint8_t *o = out.data() + out.size();
     size_t i = 0;
+    if (!std::memchr(p, 0x00, n) && !std::memchr(p, 0x07, n) && !std::memchr(p, 0x7f, n)) {
+        // Escapes alone, as colour comes: the runs between them are copied whole.
+        while (i < n) {
+            const uint8_t *e = static_cast<const uint8_t *>(std::memchr(p + i, escape, n - i));
+            size_t run = (e ? static_cast<size_t>(e - p) : n) - i;
+            std::memcpy(o, p + i, run);
+            o += run;
+            if (e == nullptr) {
+                break;
+            }
+            i = sequence_end(p, static_cast<size_t>(e - p), n);
+        }
+        out.set_size(static_cast<size_t>(o - out.data()));
+        return true;
+    }
     while (i < n) {
         uint8_t c = p[i];
         if (c == escape) {

@@ -1,5 +1,7 @@
 #include "literals.hpp"
 
+#include <algorithm>
+
 namespace kavril::engine {
 
 bool LiteralSet::add(const uint8_t *p, size_t n) noexcept
@@ -12,6 +14,9 @@ bool LiteralSet::add(const uint8_t *p, size_t n) noexcept
     }
     if (n > longest_) {
         longest_ = n;
+    }
+    if (shortest_ == 0 || n < shortest_) {
+        shortest_ = n;
     }
     return true;
 }
@@ -47,6 +52,31 @@ bool LiteralSet::finish() noexcept
     for (size_t id = 0; id < count(); ++id) {
         by_first_[fill[bytes(id)[0]]++] = static_cast<uint32_t>(id);
     }
+    if (shortest_ < 2) {
+        return true;
+    }
+    // A window of the shortest length m ends in a pair; where that pair
+    // stands in a literal's first m bytes says how far a literal can still
+    // start; a pair in none lets the window move by m - 1.
+    const size_t m = shortest_;
+    size_t most = m - 1 < 255 ? m - 1 : 255;
+    if (!shift_.resize(65536) || !window_ids_.resize(count())) {
+        return false;
+    }
+    std::memset(shift_.data(), static_cast<int>(most), 65536);
+    for (size_t id = 0; id < count(); ++id) {
+        const uint8_t *b = bytes(id);
+        for (size_t q = 1; q < m; ++q) {
+            uint32_t key = uint32_t{b[q - 1]} << 8 | b[q];
+            size_t step = m - 1 - q;
+            if (step < shift_[key]) {
+                shift_[key] = static_cast<uint8_t>(step);
+            }
+        }
+        uint32_t key = uint32_t{b[m - 2]} << 8 | b[m - 1];
+        window_ids_[id] = uint64_t{key} << 32 | id;
+    }
+    std::sort(window_ids_.data(), window_ids_.data() + window_ids_.size());
     return true;
 }
 
