@@ -182,7 +182,7 @@ HAND_PICKED = [
     r"(?<=ab)c\Z", r"(?<!Last )login:", r"(?i)router#", r"(?i:ab)c$", r"a{3}b+c", r"(ab){2,}\Z", r"(ab)\1x",
     r"(a)?(?(1)b|c)d\Z", r"(?>ab|a)c", r"a*+b", r"\w+\s*$", r"(?a)\d\Z", r"(?i)k\Z", r"x.*\n", r"^.*?(?:y|zz).*?\n",
     r"(?s)x.\Z", r"x[^y]\Z", r"x(?=y?\Z)", r"ab|\Z", r"(?m)^a$", r"\bab\b", r"(?:a|b\n)c?", r"(?=.*\n)x",
-    r"[\u00e9\ufffd]x", "a\nb", r"(?x) a b # comment", r"(?:ab|cd){2}e", r"x\ufffdyy",
+    r"[\u00e9\ufffd]x", "a\nb", r"(?x) a b # comment", r"(?:ab|cd){2}e", r"x\ufffdyy", r"abcd|bcd.zz|zz",
 ]
 
 
@@ -192,6 +192,14 @@ def test_hand_picked_patterns_hold_both_rules_on_every_short_text(source):
     alphabet = pieces(pattern)[:4] + ["\u00e9", "\n", "1"]
     texts = ["".join(t) for n in range(6) for t in itertools.product(alphabet, repeat=n)]
     assert check(pattern, texts) > 0
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.sampled_from(["ab", "c"]), min_size=70, max_size=80).map("".join),
+       st.sampled_from([r"(?:ab|c){66}x", r"(?:ab|c){66,70}x\Z", r"y?(?:ab|c){70,}x"]))
+def test_repeats_too_long_to_multiply_out_hold_both_rules(rounds, source):
+    pattern = re.compile(source)
+    assert check(pattern, [rounds + "x", rounds + "x\n", rounds[1:] + "x\n", "x" + rounds, rounds]) > 0
 
 
 def characters(found):
@@ -251,6 +259,8 @@ def test_ends(source, want):
     (r"(?:" + "|".join(f"w{i}x" for i in range(20)) + ")", tuple(f"{i}x" for i in range(10))),  # "10x" holds "0x"
     (r"(?:" + "|".join(f"w{c}yz" for c in "abcdefghijklmnopqrst") + ")", ("yz",)),  # too many: what they share
     (r"(?!)", ()),  # found nowhere
+    # "abcd" would do with "bcd", which would do with "zz": not "abcd".
+    (r"abcd|bcd.zz|zz", ("abcd", "zz")),
 ])
 def test_required(source, want):
     assert _literals.required(re.compile(source)) == want

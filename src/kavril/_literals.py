@@ -182,12 +182,11 @@ def _squeeze(alternatives):
     a gap that holds their literals."""
     if len(alternatives) <= 1:
         return alternatives
-    heads = [chunks[0] if chunks and isinstance(chunks[0], str) else "" for chunks, _ in alternatives]
-    head = os.path.commonprefix(heads)
-    # A text of one chunk ends after its head.
-    tails = [(chunks[-1][len(head):] if len(chunks) == 1 else chunks[-1])
-             if chunks and isinstance(chunks[-1], str) else "" for chunks, _ in alternatives]
-    tail = os.path.commonprefix([t[::-1] for t in tails])[::-1]
+    # The two may overlap in a short alternative: each is still in its text.
+    head = os.path.commonprefix([chunks[0] if chunks and isinstance(chunks[0], str) else ""
+                                 for chunks, _ in alternatives])
+    tail = os.path.commonprefix([chunks[-1][::-1] if chunks and isinstance(chunks[-1], str) else ""
+                                 for chunks, _ in alternatives])[::-1]
     chunks = ((head,) if head else ()) + ((_literals(alternatives),),) + ((tail,) if tail else ())
     return [(chunks, None)]
 
@@ -279,12 +278,16 @@ def _repeat(low, high, item, flags):
     if low == 0:
         return _GAP
     # low - 1 rounds, then one, or one, any number and one: a match's first
-    # and last rounds are both known.
+    # and last rounds are both known. Past _ROUNDS, the gap stands for those
+    # not multiplied out.
     first = _EMPTY
     for _ in range(min(low - 1, _ROUNDS)):
         first = _concat(first, once)
     ends_with = _concat(_concat(once, _GAP), once)
-    rest = once if high == low else ends_with if low - 1 > _ROUNDS else _union(once, ends_with)
+    if low - 1 > _ROUNDS:
+        rest = ends_with
+    else:
+        rest = once if high == low else _union(once, ends_with)
     return _concat(first, rest)
 
 
