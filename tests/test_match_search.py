@@ -120,10 +120,11 @@ def test_guards_take_time_linear_in_hostile_lines(name, piece):
 
 
 @pytest.mark.parametrize("which", sorted(ALL))
-def test_literal_table_holds_for_every_match(which):
-    # Any line the pattern matches holds one of its literals inside the match.
+def test_literals_hold_for_every_match(which):
+    # Any line the pattern matches holds one of the literals the Matcher
+    # takes for it (the table's or the derived ones) inside the match.
     text = ALL[which]
-    literals = search.LITERALS[text]
+    literals = [literal.decode() for literal in search.Matcher({"p": text}).literals]
 
     @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(st.from_regex(text))

@@ -19,7 +19,7 @@ import select
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _engine
+from kavril import _engine, _literals
 
 # Text searched per line: the bound that keeps every pattern cheap, along
 # with the guards below.
@@ -206,48 +206,26 @@ GUARD_GROUPS = {
     CORE["rommon_prompt"]: _rommon_groups,
 }
 
-# Literal text without which a pattern cannot match: every match holds one of
-# its literals. The tests check this against re.search on generated lines. A
-# pattern text not listed here is searched on every line. Literals are shared
-# where one covers several phrases, since each costs a pass over the input.
+# Literals for the known texts where the hand's beat what kavril._literals
+# derives from the text: fewer, or shared with another text where the
+# derived ones would each cost a pass of their own over the input (every
+# match holds one of its literals; the tests check this against re.search on
+# generated lines). Any other pattern takes the derived literals, or is
+# searched on every line if there are none.
 LITERALS = {
-    CORE["useracess"]: ("User Access Verification",),
-    CORE["escape_char"]: ("Escape character is ",),
     CORE["username"]: ("sername:", "ogin:"),
     CORE["password"]: ("assword",),
     CORE["bad_passwords"]: ("% Bad ", " denied", "% Authentication failed", "Login in"),
-    CORE["press_return"]: ("RETURN to get started",),
     CORE["press_enter"]: ("RETURN to get started",),
-    CORE["more_prompt"]: ("More", "more"),
     CORE["connection_refused"]: ("Connection re", "closed by ", "Broken pipe", "Network is down",
                                   "Requested line is busy!"),
-    CORE["confirm_prompt"]: ("[confirm]",),
-    CORE["confirm_prompt_y_n"]: ("[confirm]",),
     CORE["yes_no_prompt"]: ("[yes",),
     CORE["permission_denied"]: (" denied",),
     CORE["login_incorrect"]: ("Login in",),
-    CORE["rommon_prompt"]: ("rommon",),
     CORE["setup_dialog"]: (" configuration dialog",),
-    BASIC["escape_char"]: ("Escape character is '^]'.",),
     BASIC["username"]: ("sername:", "ogin:"),
     BASIC["password"]: ("assword:",),
     BASIC["bad_passwords"]: ("% Bad passwords", " denied", "Authentication failed"),
-    HOST["shell_prompt"]: ("$", "#", ">"),
-    HOST["host_key_question"]: ("continue connecting (yes/no/[fingerprint])? ", "or the fingerprint: "),
-    HOST["host_key_failed"]: ("Host key verification failed.",),
-    HOST["passphrase"]: ("Enter passphrase for ", "Enter same passphrase again: ", "Enter old passphrase: "),
-    HOST["connection_closed"]: ("Connection to ", "Connection closed by "),
-    HOST["resolve_failed"]: ("ssh: Could not resolve hostname ", "Server lookup failure: ",
-                             ": Temporary failure in name resolution"),
-    HOST["auth_failed"]: ("su: Authentication failure", "Sorry, try again.", " incorrect password attempt",
-                          "passwd: Authentication token manipulation error", "Passphrases do not match.",
-                          ": incorrect passphrase supplied to decrypt private key"),
-    HOST["confirm_default"]: ("[Y/n] ", "[y/N] ", "(y/n)? "),
-    HOST["pager_prompt"]: (":", "(END)"),
-    HOST["ftp_name"]: ("Name (",),
-    HOST["password_change"]: ("You are required to change your password immediately",
-                              "WARNING: Your password has expired.",
-                              "You must change your password now and login again!"),
     HOST["new_password"]: (" password:",),
 }
 
@@ -273,6 +251,9 @@ class Matcher:
         self.literals = {}
         # indices of the patterns with no literal: candidates on every line
         self.everywhere = []
+        # per pattern, (mask, other): the characters a line it is found in
+        # can end in (kavril._literals.ends), or None
+        self.ends = []
         for name, text in patterns.items():
             self._compile(name, text)
         if not self.names:
@@ -301,16 +282,21 @@ class Matcher:
         groups = GUARD_GROUPS.get(text, _no_groups) if guard else None
         if literals is None:
             literals = LITERALS.get(text)
+        if literals is None:
+            literals = _literals.required(compiled)
+        ends = _literals.ends(compiled)
         if index is None:
             index = len(self.names)
             self.names.append(name)
             self.searches.append(search)
             self.guarded.append(guard is not None)
             self.groups.append(groups)
+            self.ends.append(ends)
         else:
             self.searches[index] = search
             self.guarded[index] = guard is not None
             self.groups[index] = groups
+            self.ends[index] = ends
             if index in self.everywhere:
                 self.everywhere.remove(index)
             for indices in self.literals.values():
@@ -344,7 +330,8 @@ class Matcher:
     def add(self, name, text, literals=None):
         """Adds a pattern after the others, or gives the pattern `name` a new
         text in its place; returns its index. `literals`: texts of which every
-        match holds one (None: those LITERALS lists for the text, if any)."""
+        match holds one (None: those LITERALS lists for the text, else those
+        kavril._literals derives from it, if any)."""
         return self._compile(name, text, self.names.index(name) if name in self.names else None, literals)
 
     def spans(self, text, indices=None):
