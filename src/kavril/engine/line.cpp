@@ -84,6 +84,39 @@ bool has_control(const uint8_t *p, size_t n) noexcept
            std::memchr(p, 0x7f, n);
 }
 
+namespace {
+
+// Whether any of the 8 bytes of w is NUL, BEL or DEL.
+bool word_has_control(uint64_t w) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    auto zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    return zero(w) | zero(w ^ (ones * 0x07)) | zero(w ^ (ones * 0x7f));
+}
+
+// Copies p[0, n), which holds no escape, less its control bytes.
+uint8_t *copy_run(const uint8_t *p, size_t n, uint8_t *o) noexcept
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (word_has_control(w)) {
+            break;
+        }
+        std::memcpy(o, p + i, 8);
+        o += 8;
+    }
+    for (; i < n; ++i) {
+        if (!is_control(p[i])) {
+            *o++ = p[i];
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
 bool remove_control(const uint8_t *p, size_t n, Array<uint8_t> &out) noexcept
 {
     if (!out.reserve(out.size() + n)) {
@@ -91,31 +124,16 @@ bool remove_control(const uint8_t *p, size_t n, Array<uint8_t> &out) noexcept
     }
     uint8_t *o = out.data() + out.size();
     size_t i = 0;
-    if (!std::memchr(p, 0x00, n) && !std::memchr(p, 0x07, n) && !std::memchr(p, 0x7f, n)) {
-        // Escapes alone, as colour comes: the runs between them are copied whole.
-        while (i < n) {
-            const uint8_t *e = static_cast<const uint8_t *>(std::memchr(p + i, escape, n - i));
-            size_t run = (e ? static_cast<size_t>(e - p) : n) - i;
-            std::memcpy(o, p + i, run);
-            o += run;
-            if (e == nullptr) {
-                break;
-            }
-            i = sequence_end(p, static_cast<size_t>(e - p), n);
-        }
-        out.set_size(static_cast<size_t>(o - out.data()));
-        return true;
-    }
+    // The runs between escapes are copied a word at a time; the sequences
+    // (which BEL may end) are skipped whole.
     while (i < n) {
-        uint8_t c = p[i];
-        if (c == escape) {
-            i = sequence_end(p, i, n);
-            continue;
+        const uint8_t *e = static_cast<const uint8_t *>(std::memchr(p + i, escape, n - i));
+        size_t end = e ? static_cast<size_t>(e - p) : n;
+        o = copy_run(p + i, end - i, o);
+        if (e == nullptr) {
+            break;
         }
-        if (!is_control(c)) {
-            *o++ = c;
-        }
-        ++i;
+        i = sequence_end(p, end, n);
     }
     out.set_size(static_cast<size_t>(o - out.data()));
     return true;
