@@ -121,12 +121,45 @@ bool read_literals(Table &t, PyObject *literals) noexcept
     return t.all.finish() && t.lines.finish();
 }
 
+bool read_tails(Table &t, PyObject *tails) noexcept
+{
+    for (size_t i = 0; i < t.count; ++i) {
+        PyObject *mine = PyTuple_GET_ITEM(tails, static_cast<Py_ssize_t>(i));
+        if (mine == Py_None) {
+            continue;
+        }
+        if (!PyTuple_Check(mine) || PyTuple_GET_SIZE(mine) == 0) {
+            PyErr_SetString(PyExc_TypeError, "a pattern's tails must be None or a non-empty tuple of bytes");
+            return false;
+        }
+        t.tailed.set(i);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mine); ++k) {
+            PyObject *literal = PyTuple_GET_ITEM(mine, k);
+            if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
+                PyErr_SetString(PyExc_TypeError, "a tail must be non-empty bytes");
+                return false;
+            }
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
+            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
+            size_t id = t.tails.find(p, n);
+            if (id == t.tails.count()) {
+                if (!t.tails.add(p, n) || !t.tail_patterns.resize(t.tail_patterns.size() + t.words)) {
+                    return false;
+                }
+            }
+            t.tail_patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
+        }
+    }
+    return t.tails.finish();
+}
+
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
 {
-    static const char *keywords[] = {"names", "searches", "groups", "literals", "ends", "event", "source", nullptr};
-    PyObject *names, *searches, *groups, *literals, *ends, *event, *source = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOOOO|O:Table", const_cast<char **>(keywords), &PyTuple_Type,
-                                     &names, &searches, &groups, &literals, &ends, &event, &source)) {
+    static const char *keywords[] = {"names", "searches", "groups", "literals", "ends", "tails", "event", "source",
+                                     nullptr};
+    PyObject *names, *searches, *groups, *literals, *ends, *tails, *event, *source = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOOOOO|O:Table", const_cast<char **>(keywords), &PyTuple_Type,
+                                     &names, &searches, &groups, &literals, &ends, &tails, &event, &source)) {
         return nullptr;
     }
     Py_ssize_t count = PyTuple_GET_SIZE(names);
@@ -135,7 +168,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
         return nullptr;
     }
     if (!check_tuple(searches, count, "searches") || !check_tuple(groups, count, "groups") ||
-        !check_tuple(literals, count, "literals") || !check_tuple(ends, count, "ends")) {
+        !check_tuple(literals, count, "literals") || !check_tuple(ends, count, "ends") ||
+        !check_tuple(tails, count, "tails")) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -161,7 +195,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
     t->groups = Ref::borrow(groups);
     t->event = Ref::borrow(event);
     t->source = Ref::borrow(source);
-    if (!t->ends.resize(t->count) || !t->everywhere.resize(t->count) || !t->line_everywhere.resize(t->count)) {
+    if (!t->ends.resize(t->count) || !t->everywhere.resize(t->count) || !t->line_everywhere.resize(t->count) ||
+        !t->tailed.resize(t->count)) {
         return nullptr;
     }
     for (size_t i = 0; i < t->count; ++i) {
@@ -169,7 +204,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
             return nullptr;
         }
     }
-    if (!read_literals(*t, literals)) {
+    if (!read_literals(*t, literals) || !read_tails(*t, tails)) {
         return nullptr;
     }
     return self.release();
@@ -205,7 +240,7 @@ PyGetSetDef table_getset[] = {
 
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "Table(names, searches, groups, literals, ends, event, source=None)\n--\n\n"
+        "Table(names, searches, groups, literals, ends, tails, event, source=None)\n--\n\n"
         "Compiled patterns, shared by the Watchers that watch for them."))},
     {Py_tp_new, reinterpret_cast<void *>(table_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(table_dealloc)},
