@@ -6,7 +6,8 @@ search a growing line after each byte.
 That holds for a pattern made of a core and then, at most, ".*" and "$" or
 "\\Z", whose core ends in a literal and looks at nothing after itself (no
 lookahead): a match of the core that ends in the line as it stood would have
-been a match then. A line that shrank (a backspace) is searched as usual.
+been a match then, and so would one in a prefix of it, unless the core must
+end the line.
 """
 
 import re
@@ -87,17 +88,22 @@ def _ending(items):
 
 
 def tails(pattern):
-    """The literals (a tuple of str) one of which ends what a match of the
-    pattern's core holds, as above; None when the parse does not show them."""
+    """(literals, anchored): the literals (a tuple of str) one of which ends
+    what a match of the pattern's core holds, as above, and whether the core
+    must end the line ("$" or "\Z" right after it), so that a line cut back
+    to a prefix may match where the longer line did not; None when the parse
+    does not show them."""
     if pattern.flags & _CHANGE_LITERALS or not isinstance(pattern.pattern, str):
         return None
     items = list(_parser.parse(pattern.pattern, pattern.flags))
     if _looks_ahead(items):
         return None
-    if items and items[-1][0] == _c.AT and items[-1][1] in _ENDS:
+    anchored = bool(items) and items[-1][0] == _c.AT and items[-1][1] in _ENDS
+    if anchored:
         items.pop()
     if items and _any_run(items[-1]):
         items.pop()
+        anchored = False
     found = _ending(items)
     if not found:
         return None
@@ -108,4 +114,4 @@ def tails(pattern):
         if not safe or not literal.endswith(safe[-1]):
             return None
         literals.append(safe[-1])
-    return tuple(sorted(set(literals)))
+    return tuple(sorted(set(literals))), anchored

@@ -128,13 +128,22 @@ bool read_tails(Table &t, PyObject *tails) noexcept
         if (mine == Py_None) {
             continue;
         }
-        if (!PyTuple_Check(mine) || PyTuple_GET_SIZE(mine) == 0) {
-            PyErr_SetString(PyExc_TypeError, "a pattern's tails must be None or a non-empty tuple of bytes");
+        if (!PyTuple_Check(mine) || PyTuple_GET_SIZE(mine) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(mine, 0)) ||
+            PyTuple_GET_SIZE(PyTuple_GET_ITEM(mine, 0)) == 0) {
+            PyErr_SetString(PyExc_TypeError, "a pattern's tails must be None or (non-empty tuple of bytes, anchored)");
+            return false;
+        }
+        int anchored = PyObject_IsTrue(PyTuple_GET_ITEM(mine, 1));
+        if (anchored < 0) {
             return false;
         }
         t.tailed.set(i);
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mine); ++k) {
-            PyObject *literal = PyTuple_GET_ITEM(mine, k);
+        if (anchored) {
+            t.anchored.set(i);
+        }
+        PyObject *literals = PyTuple_GET_ITEM(mine, 0);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(literals); ++k) {
+            PyObject *literal = PyTuple_GET_ITEM(literals, k);
             if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
                 PyErr_SetString(PyExc_TypeError, "a tail must be non-empty bytes");
                 return false;
@@ -196,7 +205,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
     t->event = Ref::borrow(event);
     t->source = Ref::borrow(source);
     if (!t->ends.resize(t->count) || !t->everywhere.resize(t->count) || !t->line_everywhere.resize(t->count) ||
-        !t->tailed.resize(t->count)) {
+        !t->tailed.resize(t->count) || !t->anchored.resize(t->count)) {
         return nullptr;
     }
     for (size_t i = 0; i < t->count; ++i) {

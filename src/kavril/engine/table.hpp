@@ -43,6 +43,7 @@ struct Table {
     LiteralSet tails;
     Array<uint64_t> tail_patterns;
     Bits tailed;
+    Bits anchored;  // of those, the ones whose core ends the line: a line cut back may match them
     // Per pattern, the ids of its literals in `all` (start offsets into literal_ids).
     Array<uint32_t> literal_ids;
     Array<uint32_t> literal_starts;

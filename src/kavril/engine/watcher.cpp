@@ -202,11 +202,12 @@ bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
     const uint8_t *head = line.head.data();
     size_t size = line.head.size();
     if (start < before) {
-        // A backspace took some of the line back: it no longer grew from
-        // what was searched.
+        // A backspace took some of the line back. What a pattern did not
+        // match, a prefix of it does not match either, unless the pattern
+        // must end the line.
         s.changed = true;
         s.full = line.cut;
-        s.fresh.assign(s.table->tailed.data());
+        s.fresh.merge(s.table->anchored.data());
     } else if (line.cut) {
         s.changed = true;
     } else {
