@@ -203,8 +203,10 @@ def spied():
 def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
     watcher, texts = spied()
     watcher.feed(b"password")
+    # Blanks: a line the password pattern is found in can end in one, so
+    # that each text is searched (the engine skips one ending in "x").
     for _ in range(_search.LINE_LIMIT + 100):
-        watcher.feed(b"x")
+        watcher.feed(b" ")
     # Once the first LINE_LIMIT characters are in, nothing more is searched
     # until the line ends.
     lengths = [len(text) for text in texts]
