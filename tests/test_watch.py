@@ -204,8 +204,10 @@ def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
     # A pattern that any growth of the line may complete, and never does.
     watcher, texts = spied({**CORE, "open": r"password(?=y)"})
     watcher.feed(b"password")
+    # Blanks: a line the password pattern is found in can end in one, so
+    # that each text is searched (the engine skips one ending in "x").
     for _ in range(_search.LINE_LIMIT + 100):
-        watcher.feed(b"x")
+        watcher.feed(b" ")
     # Once the first LINE_LIMIT characters are in, nothing more is searched
     # until the line ends.
     lengths = [len(text) for text in texts]
