@@ -38,7 +38,7 @@ import time
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _search  # its LITERALS, for the worst lines only
+from kavril import _search  # the Matcher's literals, for the worst lines only
 from kavril.session import Closed, Session
 from kavril.watch import Watcher
 
