@@ -50,6 +50,26 @@ bool read_ends(PyObject *value, Ends *ends) noexcept
     return true;
 }
 
+constexpr size_t failed = static_cast<size_t>(-1);
+
+// Adds pattern i to the patterns of a literal (bytes) of a set, the literal
+// to the set if it is new; its id, or `failed`.
+size_t add_literal(Table &t, LiteralSet &set, Array<uint64_t> &patterns, PyObject *literal, size_t i) noexcept
+{
+    if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
+        PyErr_SetString(PyExc_TypeError, "a literal must be non-empty bytes");
+        return failed;
+    }
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
+    size_t id = set.find(p, n);
+    if (id == set.count() && (!set.add(p, n) || !patterns.resize(patterns.size() + t.words))) {
+        return failed;
+    }
+    patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
+    return id;
+}
+
 bool newline_can_end(const Ends &e) noexcept { return !e.bounded || ((e.mask[0] >> '\n') & 1); }
 
 // Builds the literal sets and the per-literal pattern sets from each
@@ -72,21 +92,8 @@ bool read_literals(Table &t, PyObject *literals) noexcept
                 return false;
             }
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mine); ++k) {
-                PyObject *literal = PyTuple_GET_ITEM(mine, k);
-                if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
-                    PyErr_SetString(PyExc_TypeError, "a literal must be non-empty bytes");
-                    return false;
-                }
-                const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
-                size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
-                size_t id = t.all.find(p, n);
-                if (id == t.all.count()) {
-                    if (!t.all.add(p, n) || !t.all_patterns.resize(t.all_patterns.size() + t.words)) {
-                        return false;
-                    }
-                }
-                t.all_patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
-                if (!t.literal_ids.push(static_cast<uint32_t>(id))) {
+                size_t id = add_literal(t, t.all, t.all_patterns, PyTuple_GET_ITEM(mine, k), i);
+                if (id == failed || !t.literal_ids.push(static_cast<uint32_t>(id))) {
                     return false;
                 }
             }
@@ -143,20 +150,9 @@ bool read_tails(Table &t, PyObject *tails) noexcept
         }
         PyObject *literals = PyTuple_GET_ITEM(mine, 0);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(literals); ++k) {
-            PyObject *literal = PyTuple_GET_ITEM(literals, k);
-            if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
-                PyErr_SetString(PyExc_TypeError, "a tail must be non-empty bytes");
+            if (add_literal(t, t.tails, t.tail_patterns, PyTuple_GET_ITEM(literals, k), i) == failed) {
                 return false;
             }
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
-            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
-            size_t id = t.tails.find(p, n);
-            if (id == t.tails.count()) {
-                if (!t.tails.add(p, n) || !t.tail_patterns.resize(t.tail_patterns.size() + t.words)) {
-                    return false;
-                }
-            }
-            t.tail_patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
         }
     }
     return t.tails.finish();
