@@ -221,15 +221,22 @@ bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
     }
     // Only a literal that ends in the new bytes can be new to the line.
     const Table &t = *s.table;
-    size_t longest = t.all.longest();
-    size_t since = start + 1 > longest ? start + 1 - longest : 0;
-    t.all.scan(head + since, size - since, [&](size_t id, size_t at) {
-        if (since + at + t.all.size(id) > start && !s.seen.test(id)) {
+    if (size == 0) {
+        return true;  // escapes alone, or backspaces that took all of it
+    }
+    // The window of the head where a literal ending in the new bytes starts.
+    auto since = [start, size](size_t longest) {
+        size_t from = start + 1 > longest ? start + 1 - longest : 0;
+        return from < size ? from : size;
+    };
+    size_t all_since = since(t.all.longest());
+    t.all.scan(head + all_since, size - all_since, [&](size_t id, size_t at) {
+        if (all_since + at + t.all.size(id) > start && !s.seen.test(id)) {
             s.seen.set(id);
             s.open.merge_except(t.patterns_of(t.all_patterns, id), s.fired.data());
         }
     });
-    size_t tail_since = start + 1 > t.tails.longest() ? start + 1 - t.tails.longest() : 0;
+    size_t tail_since = since(t.tails.longest());
     t.tails.scan(head + tail_since, size - tail_since, [&](size_t id, size_t at) {
         if (tail_since + at + t.tails.size(id) > start) {
             s.fresh.merge(t.patterns_of(t.tail_patterns, id));
@@ -594,7 +601,7 @@ PyObject *watcher_reopen(PyObject *self, PyObject *arg) noexcept
 
 bool head_holds(const Line &line, const uint8_t *p, size_t n) noexcept
 {
-    return memmem(line.head.data(), line.head.size(), p, n) != nullptr;
+    return !line.head.empty() && memmem(line.head.data(), line.head.size(), p, n) != nullptr;
 }
 
 // Takes a new table: the old one's patterns in their places, with the
