@@ -26,10 +26,10 @@ import watch_check  # noqa: E402
 HEADERS = [
     (0x00, b"\x00"),  # clean, core and host texts, all at once
     (0x01, b"\x01"),  # raw, a byte at a time
-    (0x02, b"\x07\x0d\xf0"),  # core set, odd sizes, a reopen()
+    (0x02, b"\x07\x0d\xf3"),  # core set, odd sizes, a reopen() of password
     (0x08, b"\x40\xf8\xfd\x03"),  # a user's pattern, an add(), an empty feed
     (0x03, b"\xe0"),  # raw core set, 1 KiB feeds
-    (0x00, b"\x05\xf9\xfa\xfb\xfc\xf7"),  # every other add(), a reopen() of no pattern
+    (0x00, b"\x05\xf8\xf9\xfa\xfb\xfc\xf7"),  # every add(), a reopen() of no pattern
     (0x0A, b"\xfe\xff\x11"),  # bytearray and memoryview feeds
 ]
 
@@ -43,6 +43,9 @@ MADE = {
     "backspaces": (0x00, b"\x03", b"\x1b[?2004huser@host:~$ pas\x08\x08\x08\x1b[Kpassword: \x07\r\r\n"),
     # Bad UTF-8 on a line and a character cut across feeds.
     "bad-utf8": (0x01, b"\x02", b"Pass\xffword: \xe2\x82\xac\xe2\x82\n% Bad passwords\n\xc3"),
+    # An event at close() only: the last line ends in a character cut short,
+    # which the line so far leaves out and close() replaces.
+    "at-close": (0x00, b"\xfa\x00", b"ok\nWanted: \xc3"),
     # The texts whose guards give groups, one a line, raw.
     "groups": (0x03, b"\x00", b"Password for alice: \n% Bad secrets\nrommon 1 >\n"),
 }

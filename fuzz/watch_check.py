@@ -46,7 +46,7 @@ USER = {"user_prompt": re.compile(r"(?m)^(\w+)@([\w.-]+):(\S*)[$#] ?$")}
 # replaces one of the set, one with literals of its own, one only from the
 # next line on, and a text that does not compile.
 ADDED = [
-    ("marker", r"(MARK|mark)(\d+)?", {}),
+    ("address", r"(\d+)\.(\d+)\.(\d+)\.(\d+)", {}),
     ("password", re.compile(r"(?i)pass(word|phrase)"), {}),
     ("wanted", r"[Ww]anted: (\S+)", {"literals": ("anted: ",)}),
     ("late_prompt", r"[$#] \Z", {"unfinished": False}),
