@@ -18,9 +18,10 @@ An input is a header, then the output to feed:
         0xfd        an empty feed
         0xfe, 0xff  64 bytes as a bytearray, as a memoryview
 
-With runs on, F5 K U... in the output stands for a unit of 1 + K // 64
-bytes U..., repeated (K % 64 + 1) * 256 times: a few bytes give a line past
-the head the Watcher holds. F5 is never UTF-8, so it is free for that.
+The calls that feed nothing stop after MAX_CALLS of them. With runs on,
+F5 K U... in the output stands for a unit of 1 + K // 64 bytes U...,
+repeated (K % 64 + 1) * 256 times: a few bytes give a line past the head
+the Watcher holds. F5 is never UTF-8, so it is free for that.
 
 After each step the two must agree: the events (each field and its type),
 or the type of the exception raised; then line, unfinished and replaced.
@@ -38,6 +39,9 @@ HEADER = 2
 RUN = 0xF5
 # An output no longer than this: the runs would make a few bytes megabytes.
 MAX_OUTPUT = 1 << 16
+# No more calls than this that feed nothing (reopen(), add(), an empty feed):
+# a plan of 1-byte feeds between add()s would take minutes, and find no more.
+MAX_CALLS = 256
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 CORE_AND_HOST = {**CORE, **kavril.host_patterns.patterns}
 # Compiled with a flag, so that no guard or literal of the texts applies.
@@ -78,7 +82,7 @@ def expand(output):
 
 def _steps(plan, size):
     # (kind, argument) of each step; the plan repeats until all is fed.
-    at = 0
+    at, calls = 0, 0
     while at < size:
         fed = at
         for step in plan:
@@ -91,15 +95,17 @@ def _steps(plan, size):
                 length = step if step < 0xE0 else (step - 0xDF) * 1024
                 yield "feed", (at, min(size, at + length))
                 at += length
-            elif step <= 0xF7:
-                yield "reopen", step - 0xF0
-            elif step <= 0xFC:
-                yield "add", step - 0xF8
-            elif step == 0xFD:
-                yield "feed", (at, at)
-            else:
+            elif step >= 0xFE:
                 yield ("bytearray" if step == 0xFE else "memoryview"), (at, min(size, at + 64))
                 at += 64
+            elif calls < MAX_CALLS:
+                calls += 1
+                if step <= 0xF7:
+                    yield "reopen", step - 0xF0
+                elif step <= 0xFC:
+                    yield "add", step - 0xF8
+                else:
+                    yield "feed", (at, at)
         if at == fed:  # a plan of no feeds: the rest at once
             yield "feed", (at, size)
             return

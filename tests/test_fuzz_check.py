@@ -68,6 +68,8 @@ DECODED = {
                            ("bytes", b""), ("bytes", b"b")]),
     "no feeds in the plan": (header(0x00, [0xF0, 0xFD]) + b"ab",
                              [("reopen", "useracess"), ("bytes", b""), ("bytes", b"ab")]),
+    "calls that feed nothing, bounded": (header(0x02, [0xFD, 1]) + b"x" * 300,
+                                         [("bytes", b""), ("bytes", b"x")] * 256 + [("bytes", b"x")] * 44),
     "other buffers": (header(0x00, [0xFE, 0xFF]) + b"z" * 100, [("bytearray", b"z" * 64), ("memoryview", b"z" * 36)]),
     "runs": (header(0x04, [0]) + b"a" + RUN + b"\x41\xc3\xa9" + b"b", [("bytes", b"a" + "é".encode() * 512 + b"b")]),
     "runs off": (header(0x00, [0]) + RUN + b"\x00z", [("bytes", RUN + b"\x00z")]),
