@@ -114,12 +114,13 @@ def seeds():
 def main(seed_dir, dict_file):
     seed_dir = pathlib.Path(seed_dir)
     seed_dir.mkdir(parents=True, exist_ok=True)
-    for name, data in seeds().items():
+    inputs = seeds()
+    for name, data in inputs.items():
         # Named by content, as libFuzzer names its own.
         (seed_dir / f"{name}-{hashlib.sha1(data).hexdigest()[:12]}").write_bytes(data)
     entries = dictionary()
     pathlib.Path(dict_file).write_text("".join(f'"{_quoted(e)}"\n' for e in entries), encoding="ascii")
-    print(f"corpus: {len(seeds())} seeds in {seed_dir}, {len(entries)} dictionary entries in {dict_file}")
+    print(f"corpus: {len(inputs)} seeds in {seed_dir}, {len(entries)} dictionary entries in {dict_file}")
 
 
 if __name__ == "__main__":

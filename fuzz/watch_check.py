@@ -144,7 +144,8 @@ def check(data, new=kavril.watch.Watcher, ref=reference.Watcher):
     names = list(CORE if patterns is None else patterns)
     done = []
 
-    def step(what, call):
+    def step(call, *what):
+        # what: the call's name and arguments, written out only for a difference
         done.append(what)
         got, want = (_outcome(lambda w=w: call(w)) for w in watchers)
         if got != want:
@@ -157,24 +158,26 @@ def check(data, new=kavril.watch.Watcher, ref=reference.Watcher):
     for kind, argument in _steps(plan, len(output)):
         if kind == "reopen":
             name = names[argument % len(names)] if argument < 7 else "no_such_pattern"
-            step(f"reopen({name!r})", lambda w: w.reopen(name))
+            step(lambda w: w.reopen(name), "reopen", name)
         elif kind == "add":
             name, pattern, keywords = ADDED[argument]
-            if step(f"add({name!r}, {pattern!r}, **{keywords})",
-                    lambda w: w.add(name, pattern, **keywords))[0] == "returned" and name not in names:
+            if step(lambda w: w.add(name, pattern, **keywords), "add", name, pattern, keywords)[0] == "returned" \
+                    and name not in names:
                 names.append(name)
         else:
             chunk = output[argument[0]:argument[1]]
             wrap = {"feed": bytes, "bytearray": bytearray, "memoryview": memoryview}[kind]
-            step(f"{kind} {chunk!r}", lambda w: w.feed(wrap(chunk)))
-    step("close()", lambda w: w.close())
-    step("close() again", lambda w: w.close())
-    step("feed after close()", lambda w: w.feed(b"x\n"))
-    step("add() after close()", lambda w: w.add(*ADDED[0][:2]))
+            step(lambda w: w.feed(wrap(chunk)), "feed" if kind == "feed" else f"feed as a {kind}", chunk)
+    step(lambda w: w.close(), "close")
+    step(lambda w: w.close(), "close again")
+    step(lambda w: w.feed(b"x\n"), "feed after close")
+    step(lambda w: w.add(*ADDED[0][:2]), "add after close")
 
 
 def _differ(mode, plan, done, what, got, want):
-    steps = "\n".join(f"  {i}: {s[:300]}" for i, s in enumerate(done[-8:], start=max(0, len(done) - 8)))
+    first = max(0, len(done) - 8)
+    steps = "\n".join(f"  {i}: {call} {', '.join(map(repr, arguments))}"[:300]
+                      for i, (call, *arguments) in enumerate(done[first:], start=first))
     raise Difference(f"the Watcher and the reference differ in {what} after step {len(done) - 1}\n"
                      f"mode {mode:#04x}, plan {bytes(plan).hex(' ')}; the last steps:\n{steps}\n"
                      f"Watcher:   {got}\nreference: {want}")

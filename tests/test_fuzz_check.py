@@ -10,7 +10,7 @@ import pytest
 from conftest import PURE_PYTHON
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent / "fuzz"
-pytestmark = [*PURE_PYTHON, pytest.mark.skipif(not FUZZ.is_dir(), reason="fuzz/ is not beside the tests")]
+pytestmark = pytest.mark.skipif(not FUZZ.is_dir(), reason="fuzz/ is not beside the tests")
 
 if FUZZ.is_dir():
     sys.path.insert(0, str(FUZZ))
@@ -24,10 +24,18 @@ else:
     SEEDS = {}
 
 
+def pure_python(test):
+    # The tests of the check itself: pure Python, run once.
+    for mark in PURE_PYTHON:
+        test = mark(test)
+    return test
+
+
 def header(mode, plan):
     return bytes([mode, len(plan) - 1]) + bytes(plan)
 
 
+# Under every interpreter and build: the Watcher's engine is an extension.
 @pytest.mark.parametrize("name", sorted(SEEDS))
 def test_the_watcher_agrees_with_the_reference_on_the_seeds(name):
     watch_check.check(SEEDS[name])
@@ -78,6 +86,7 @@ CLOSING = [("close",), ("close",), ("bytes", b"x\n"), ("add", "address")]
 
 
 @pytest.mark.parametrize("name", list(DECODED))
+@pure_python
 def test_an_input_decodes_as_its_header_says(name):
     data, steps = DECODED[name]
     Recorder.calls = []
@@ -89,6 +98,7 @@ def test_an_input_decodes_as_its_header_says(name):
     assert Recorder.calls == [created] * 2 + [call for step in steps + CLOSING for call in (step, step)]
 
 
+@pure_python
 def test_runs_stop_at_the_bound():
     output = watch_check.expand(RUN + b"\xff" + b"abcd" + b"tail")
     assert output == b"abcd" * (watch_check.MAX_OUTPUT // 4)
@@ -148,6 +158,7 @@ MUTANTS = {
 
 
 @pytest.mark.parametrize("name", list(MUTANTS))
+@pure_python
 def test_a_watcher_that_differs_is_caught(name):
     mutant = type("Mutant", (Wrapped,), MUTANTS[name])
     caught = []

@@ -7,7 +7,8 @@
 #   bench       install, then run the benchmark (bench/run.py; extra arguments go to it)
 #   sanitize    build with clang++, ASan and UBSan, and run the tests under them
 #   fuzz        build with libFuzzer's coverage, ASan and UBSan, and fuzz the
-#               Watcher against the reference for some seconds (default 60)
+#               Watcher against the reference for some seconds (default 60),
+#               or run it on one input's file (a crash- file it left)
 #   dist        build the sdist and this machine's wheel (KAVRIL_CROSS: another
 #               machine's) into dist/, repair and check them, print their SHA-256
 #   test-wheel  install dist/'s wheel for this machine into a new venv without a
@@ -77,8 +78,12 @@ sanitize() {
 # corpus stays in build/fuzz between runs; a crash, a sanitizer report or a
 # difference stops the run and leaves its input in build/fuzz/.
 fuzz() {
-    local seconds=${1:-60} jobs=${KAVRIL_FUZZ_JOBS:-2}
-    case "$seconds" in ''|*[!0-9]*) echo "fuzz: the time is a number of seconds, not '$seconds'" >&2; exit 2 ;; esac
+    local seconds=${1:-60} jobs=${KAVRIL_FUZZ_JOBS:-2} input=
+    if [ -f "$seconds" ]; then
+        input=$(cd "$(dirname "$seconds")" && pwd)/$(basename "$seconds")
+    else
+        case "$seconds" in ''|*[!0-9]*) echo "fuzz: give a number of seconds or an input's file, not '$seconds'" >&2; exit 2 ;; esac
+    fi
     export CXX=clang++
     use_variant fuzz
     make_venv "$KAVRIL_PY" "$venv"
@@ -102,6 +107,11 @@ fuzz() {
     # runtime preloaded, which has stand-ins for libFuzzer's hooks.
     LD_PRELOAD=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0 \
         PYTHONMALLOC=malloc "$venv/bin/python" fuzz/corpus.py "$out/seeds" "$out/watch.dict"
+    if [ -n "$input" ]; then
+        echo "== the Watcher against the reference on $input"
+        "$out/watch-fuzzer" "$input"
+        return
+    fi
     local log=$out/fuzz.log rc=0 artifacts=$PWD/$out/
     echo "== fuzzing the Watcher against the reference: $seconds s, $jobs jobs"
     # Timeouts and running out of memory fail the run as crashes do.
