@@ -3,9 +3,13 @@ same content, and beside the floor of the C API (bench/floor.cpp); then
 kavril-match's throughput and worst cases (bench/inspector.py),
 kavril.session's beside pexpect, and its memory (bench/session.py), and
 kavril.session over ssh to a local sshd beside pexpect, scrapli and asyncssh
-(bench/over_ssh.py).
+(bench/over_ssh.py); the stream engine's rows against their goals
+(bench/engine.py).
 
-    python bench/run.py [--quick] [--wall]
+    python bench/run.py [--quick] [--wall] [--only PART]...
+
+--only runs the parts named (patterns, inspector, session, engine, ssh)
+and leaves out the rest: `./dev bench --only engine`.
 
 Instructions are counted with callgrind when valgrind is installed (stable on
 busy machines); --wall, or no valgrind, gives wall-clock medians instead.
@@ -28,6 +32,7 @@ import tracemalloc
 
 import kavril.patterns
 
+import engine
 import inspector
 import over_ssh
 import session as session_bench
@@ -176,11 +181,8 @@ def large_file(workdir, quick):
     return megabytes, time.perf_counter() - start, peak / 1024
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small counts: check that it runs")
-    parser.add_argument("--wall", action="store_true", help="wall clock even where valgrind is present")
-    opts = parser.parse_args()
+def patterns_report(opts):
+    """The costs of kavril.patterns beside the plain module and the floor."""
     use_callgrind = shutil.which("valgrind") is not None and not opts.wall
     short, long = (100, 1100) if opts.quick else (2000, 22000)
     repeat = 3 if opts.quick else 15
@@ -228,15 +230,37 @@ def main():
     print()
     print(f"kavril-match streams {megabytes} MB of device output in {seconds:.2f} s "
           f"({megabytes / seconds:.0f} MB/s, process included), peak RSS {peak:.0f} MiB")
-    print()
-    with tempfile.TemporaryDirectory() as tmp:
-        same = inspector.report(pathlib.Path(tmp), opts.quick)
-    print()
-    with tempfile.TemporaryDirectory() as tmp:
-        session_bench.report(pathlib.Path(tmp), opts.quick)
-    print()
-    with tempfile.TemporaryDirectory() as tmp:
-        over_ssh.report(pathlib.Path(tmp), opts.quick)
+
+
+# The parts, in the order they run: each prints its figures, given a scratch
+# directory and --quick; the inspector's says whether its two scans agreed.
+PARTS = {
+    "inspector": inspector.report,
+    "session": session_bench.report,
+    "engine": engine.report,
+    "ssh": over_ssh.report,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small counts: check that it runs")
+    parser.add_argument("--wall", action="store_true", help="wall clock even where valgrind is present")
+    parser.add_argument("--only", action="append", choices=["patterns", *PARTS],
+                        help="run this part, and the others named so, alone")
+    opts = parser.parse_args()
+    chosen = opts.only or ["patterns", *PARTS]
+    same = True
+    if "patterns" in chosen:
+        patterns_report(opts)
+        print()
+    for name, report in PARTS.items():
+        if name in chosen:
+            with tempfile.TemporaryDirectory() as tmp:
+                result = report(pathlib.Path(tmp), opts.quick)
+            if name == "inspector":
+                same = result
+            print()
     if not same:
         sys.exit("bench: the literal scan and the line-by-line loop disagree")
 

@@ -3,12 +3,14 @@ in kavril-match's scan and the Watcher, whatever the chunking."""
 
 import io
 import time
+import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import EMULATED, PURE_PYTHON
+from scanning import file_scan
 
 import kavril.patterns
 from kavril import _search
@@ -21,9 +23,7 @@ ANY = {"line": "^.*$"}  # fires on every line: reports the text searched
 
 
 def scanned(data, clean=True, patterns=ANY):
-    scan = _search.Scan(io.BytesIO(data), _search.Matcher(patterns), _search.Decoder(), every_line=True,
-                        clean=clean)
-    return [text for _, text, _, _ in scan]
+    return [text for _, text, _, _ in file_scan(data, patterns, clean=clean, every_line=True)]
 
 
 def watched(chunks, clean=True, patterns=None):
@@ -142,18 +142,19 @@ def test_crs_past_the_head_of_an_unfinished_line_are_its_content_once_more_follo
 def test_a_line_grown_by_crs_in_small_feeds_is_not_decoded_again():
     watcher = Watcher()
     watcher.feed(b"Password for " + b"\xc3\xa9" * 4000)  # an open pattern that cannot fire yet
-    calls = []
-    decode = watcher._decode.__class__.__call__
-    watcher._decode.__class__.__call__ = lambda self, *a, **k: calls.append(1) or decode(self, *a, **k)
+    watcher.feed(b"\r" * 10000)  # the head is full: the CRs after it are counted
+    tracemalloc.start()
     try:
         start = time.perf_counter()
         for _ in range(20000):
             watcher.feed(b"\r")
         spent = time.perf_counter() - start
+        peak = tracemalloc.get_traced_memory()[1]
     finally:
-        watcher._decode.__class__.__call__ = decode
-    assert calls == []
-    if not EMULATED:  # an emulator is ten times slower; the decodes counted above are the proof there
+        tracemalloc.stop()
+    # A decode of the line would make a text of 4,000 characters, 8 KiB.
+    assert peak < 4096
+    if not EMULATED:  # an emulator is ten times slower; the memory above is the proof there
         assert spent < 20000 * 20e-6  # a few microseconds a feed, not one decode of 16 KiB
 
 

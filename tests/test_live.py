@@ -240,6 +240,9 @@ def su_by_hand(s, password2):
     second = s.expect("shell_prompt", settle=SETTLE)
     s.sendline("echo kavril-$(id -un)")
     out = s.expect("marker")
+    # The second user's prompt after the output, before the exit that the
+    # first user's prompt follows.
+    s.expect("shell_prompt", settle=SETTLE)
     s.sendline("exit")
     s.expect("shell_prompt", settle=SETTLE)
     s.sendline("exit 4")
@@ -297,6 +300,7 @@ async def asyncssh_su_by_hand(asyncssh, server, password, password2):
         second = await s.expect("shell_prompt", settle=SETTLE)
         await s.sendline("echo kavril-$(id -un)")
         out = await s.expect("marker")
+        await s.expect("shell_prompt", settle=SETTLE)  # the second user's, as above
         await s.sendline("exit")
         await s.expect("shell_prompt", settle=SETTLE)
         await s.sendline("exit 4")

@@ -11,6 +11,9 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from conftest import PURE_PYTHON
+from scanning import scan_file
+
+import reference as python_engine
 
 import kavril.host_patterns
 import kavril.patterns
@@ -117,10 +120,11 @@ def test_guards_take_time_linear_in_hostile_lines(name, piece):
 
 
 @pytest.mark.parametrize("which", sorted(ALL))
-def test_literal_table_holds_for_every_match(which):
-    # Any line the pattern matches holds one of its literals inside the match.
+def test_literals_hold_for_every_match(which):
+    # Any line the pattern matches holds one of the literals the Matcher
+    # takes for it (the table's or the derived ones) inside the match.
     text = ALL[which]
-    literals = search.LITERALS[text]
+    literals = [literal.decode() for literal in search.Matcher({"p": text}).literals]
 
     @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(st.from_regex(text))
@@ -178,8 +182,7 @@ def test_scan_of_a_file_is_the_search_of_every_line(pieces, basic, block_shift):
     assume(data.count(b"rommon") < 10)
     patterns = BASIC if basic else CORE
     want, lines = reference(data, patterns)
-    scan = search.Scan(io.BytesIO(data), search.Matcher(patterns), search.Decoder())
-    assert (list(scan), scan.lines) == (want, lines)
+    assert scan_file(data, patterns) == (want, lines)
 
 
 @pytest.mark.parametrize(
@@ -196,19 +199,20 @@ def test_multibyte_characters_at_the_cut(line, end):
     # The cut at 4096 characters and at the 16 KiB head falls inside or just
     # after a multi-byte character.
     data = line.encode() + end + b"Password: \n"
-    scan = search.Scan(io.BytesIO(data), search.Matcher(CORE), search.Decoder(), every_line=True)
-    assert (list(scan), scan.lines) == reference(data, CORE, every_line=True)
+    assert scan_file(data, CORE, every_line=True) == reference(data, CORE, every_line=True)
 
 
 def test_scan_across_blocks_and_long_lines(monkeypatch):
     # Small blocks: lines cross block ends, and lines longer than a block
     # are cut with their rest skipped.
+    # The Python reference's bounds, made small (the engine's are fixed).
     monkeypatch.setattr(search, "BLOCK", 7)
-    monkeypatch.setattr(search, "HEAD", 40)
-    monkeypatch.setattr(search, "LINE_LIMIT", 12)
+    for module in (search, python_engine):
+        monkeypatch.setattr(module, "HEAD", 40)
+        monkeypatch.setattr(module, "LINE_LIMIT", 12)
     data = (b"Password: \r\nxx\n" + b"y" * 100 + b"Password: \n" + b"Username: " + b"z" * 45
             + b"\n% Bad secrets\nPassword:")
-    scan = search.Scan(io.BytesIO(data), search.Matcher(CORE), search.Decoder(), every_line=True)
+    scan = python_engine.Scan(io.BytesIO(data), search.Matcher(CORE), python_engine.Decoder(), every_line=True)
     got = [(n, t, c, [name for name, _ in f]) for n, t, c, f in scan]
     assert got == [
         (1, "Password: \n", False, ["password"]),

@@ -10,9 +10,11 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from conftest import PURE_PYTHON
+from scanning import file_scan
 
 import kavril.patterns
-from kavril import _search
+import kavril.watch
+from kavril import _engine, _search
 from kavril.watch import Event, Watcher
 
 # Pure Python: the release interpreter's run covers it.
@@ -179,18 +181,35 @@ def test_feed_takes_any_bytes_like_object(kind):
     assert [e.name for e in Watcher().feed(kind(b"Password: "))] == ["password"]
 
 
-def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
+def spied():
+    """A Watcher of the core set, and the texts its patterns were searched on
+    (each text once, however many patterns searched it)."""
+    texts = []
+
+    def spy(search):
+        def searched(text):
+            if not texts or texts[-1] is not text:
+                texts.append(text)
+            return search(text)
+        return searched
+
+    matcher = _search.Matcher(CORE)
+    matcher.searches = [spy(search) for search in matcher.searches]
     watcher = Watcher()
-    calls = []
-    found = watcher._match.found
-    watcher._match.found = lambda text, indices=None: calls.append(len(text)) or found(text, indices)
+    _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
+    return watcher, texts
+
+
+def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
+    watcher, texts = spied()
     watcher.feed(b"password")
     for _ in range(_search.LINE_LIMIT + 100):
         watcher.feed(b"x")
     # Once the first LINE_LIMIT characters are in, nothing more is searched
     # until the line ends.
-    assert calls[-1] == _search.LINE_LIMIT and calls.count(_search.LINE_LIMIT) == 1
-    searched = len(calls)
+    lengths = [len(text) for text in texts]
+    assert lengths[-1] == _search.LINE_LIMIT and lengths.count(_search.LINE_LIMIT) == 1
+    searched = len(texts)
     tracemalloc.start()
     try:
         for _ in range(200):
@@ -198,17 +217,14 @@ def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert len(calls) == searched
+    assert len(texts) == searched
     assert peak < 4 * _search.HEAD + 2 * 65536
     # The line's end, and the next line, are found as usual.
     assert short(watcher.feed(b"\nPassword: ")) == [("password", 2, "Password: ", False)]
 
 
 def test_complete_lines_are_searched_once():
-    watcher = Watcher()
-    calls = []
-    found = watcher._match.found
-    watcher._match.found = lambda text, indices=None: calls.append(text) or found(text, indices)
+    watcher, calls = spied()
     watcher.feed(b"Username: \nhello\nPassword: \n")
     watcher.feed(b"Password: \n")
     assert calls == ["Username: \n", "Password: \n", "Password: \n"]
@@ -237,7 +253,7 @@ def test_every_pair_the_file_scan_reports_fires_for_any_chunking(pieces, data, b
     cuts = sorted(data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
     chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
     events = fired(Watcher(patterns, clean=clean), *chunks)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(patterns), _search.Decoder(), clean=clean)
+    scan = file_scan(stream, patterns, clean=clean)
     wanted = {(number, name) for number, _, _, found in scan for name, _ in found}
     pairs = [(e.line, e.name) for e in events]
     assert wanted <= set(pairs)
@@ -251,7 +267,7 @@ def test_fed_at_once_it_reports_what_the_file_scan_reports(pieces, clean):
     stream = b"".join(pieces) + b"\n"
     assume(stream.count(b"rommon") < 10)
     events = Watcher(clean=clean).feed(stream)
-    scan = _search.Scan(io.BytesIO(stream), _search.Matcher(CORE), _search.Decoder(), clean=clean)
+    scan = file_scan(stream, CORE, clean=clean)
     want = [(number, name, text, span) for number, text, _, found in scan for name, span in found]
     assert [(e.line, e.name, e.text, e.span) for e in events] == want
     assert all(e.complete for e in events)

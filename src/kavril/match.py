@@ -19,14 +19,16 @@ gone; an interrupt ends the tool by SIGINT, as it ends grep (130 in a shell).
 import argparse
 import contextlib
 import errno
+import itertools
 import json
 import os
 import signal
 import sys
 
 import kavril
-from kavril._search import BASIC, CORE, HOST, LINE_LIMIT, Decoder, Matcher, Scan, reader
-from kavril.watch import Watcher
+from kavril import _engine
+from kavril._search import BASIC, CORE, HOST, LINE_LIMIT, Decoder, Matcher, reader
+from kavril.watch import Watcher, _compiled
 
 
 def _shown(text, span=None):
@@ -220,18 +222,20 @@ def _run(opts, match, decode, out, where, patterns):
                 lines, matched, replaced = _follow(opts, stream, patterns, out)
                 decode.replaced = replaced
                 return lines, matched
-            scan = Scan(stream, match, decode, every_line=opts.json, clean=not opts.raw)
-            for number, text, cut, found in scan:
-                matched += bool(found)
-                _report(opts, out, number, text, cut, found)
-                if cut:
-                    # A line with no end in sight (a device, /dev/zero) is
-                    # reported before its rest is read past.
-                    out.flush()
+            scan = _engine.Watcher(_compiled(patterns), not opts.raw, scan=True, every_line=opts.json)
+            for data in itertools.chain(reader(stream), [None]):
+                for number, text, cut, found in scan.close() if data is None else scan.feed(data):
+                    matched += bool(found)
+                    _report(opts, out, number, text, cut, found)
+                    if cut:
+                        # A line with no end in sight (a device, /dev/zero) is
+                        # reported before its rest is read past.
+                        out.flush()
+            decode.replaced = decode.replaced or scan.replaced
     except OSError as exc:
         _error(f"cannot read {where}: {_strerror(exc)}")
         return None
-    return scan.lines, matched
+    return scan.line - 1 + scan._pending, matched
 
 
 def _counted(number, kind):
