@@ -144,9 +144,10 @@ def attempt(prepare, start, stop):
     _testcapi.set_nomemory(start, stop)
     try:
         result = call()
-        # The events are used, as a caller would.
-        if isinstance(result, list):
-            [tuple(e) for e in result]
+        # The events are used, as a caller would (with no list to grow:
+        # see DEBUG_ABORTS).
+        for event in result if isinstance(result, list) else ():
+            tuple(event)
     except BaseException as e:
         _testcapi.remove_mem_hooks()
         outcome = type(e).__name__
@@ -159,15 +160,19 @@ def attempt(prepare, start, stop):
 """
 
 
-# CPython 3.14.8's debug build asserts (in _Py_Dealloc: the frame's stack
-# pointer) when list.append's specialised call cannot grow the list: the
-# Python engine's own appends abort it. Its release build raises MemoryError
-# there, and shows an error return without an exception as SystemError.
-@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter: the debug one "
-                    "aborts on its own assertion when a Python list.append runs out of memory")
+# CPython 3.14.8's debug build aborts on its own assertion (in _Py_Dealloc:
+# the frame's stack pointer) when a list.append or a comprehension of
+# Python code cannot grow its list. add() runs the re module's compiler,
+# which appends, on a text it has not compiled yet: under the debug
+# interpreter it is swept in the release run only.
+DEBUG_ABORTS = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="run under the release interpreter: the "
+                                  "debug one aborts on its own assertion when Python code cannot grow a list")
+
+
 @pytest.mark.skipif(EMULATED, reason="under emulation: some 20 times slower; the failure points and outcomes "
                     "are the native run's")
-@pytest.mark.parametrize("name", list(CALLS))
+@pytest.mark.parametrize("name", [pytest.param(name, marks=DEBUG_ABORTS) if name in ("add()", "add() in a name's place")
+                                  else name for name in CALLS])
 def test_watcher_calls_survive_every_allocation_failure(name, report):
     pytest.importorskip("_testcapi")
     out = run_lines(SETUP + CALL_SWEEP + f"""

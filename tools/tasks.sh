@@ -77,6 +77,16 @@ sanitize() {
 # own, the harness linked with libFuzzer and the sanitizers' runtime. The
 # corpus stays in build/fuzz between runs; a crash, a sanitizer report or a
 # difference stops the run and leaves its input in build/fuzz/.
+fuzz_failed() {  # exit status, log
+    local inputs
+    cat "$2"
+    # What libFuzzer wrote out, or else the file it was running.
+    inputs=$(ls build/fuzz/crash-* build/fuzz/timeout-* build/fuzz/oom-* 2>/dev/null ||
+             sed -n 's,^Running: ,build/fuzz/,p' "$2" | tail -n 1)
+    echo "fuzz: failed (exit $1); the input: $(echo $inputs) (./dev fuzz FILE runs it again)" >&2
+    exit 1
+}
+
 fuzz() {
     local seconds=${1:-60} jobs=${KAVRIL_FUZZ_JOBS:-2} input=
     if [ -f "$seconds" ]; then
@@ -90,7 +100,6 @@ fuzz() {
     pip_install "$venv" -C cmake.define.KAVRIL_FUZZ=ON
     local out=build/fuzz
     mkdir -p "$out/corpus"
-    rm -f "$out"/crash-* "$out"/timeout-* "$out"/oom-* "$out"/leak-*
     [ -e "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ] ||
         { echo "fuzz: clang++ has no libFuzzer (libclang-rt-dev)" >&2; exit 1; }
     # -rdynamic: the modules' coverage and sanitizer hooks resolve to the
@@ -113,6 +122,12 @@ fuzz() {
         return
     fi
     local log=$out/fuzz.log rc=0 artifacts=$PWD/$out/
+    rm -f "$out"/crash-* "$out"/timeout-* "$out"/oom-* "$out"/leak-*
+    # The seeds once each first: fork mode's first merge of the corpus passes
+    # over an input that crashes, and would leave a fault in a seed unseen.
+    echo "== the seeds, each once"
+    (cd "$out" && ./watch-fuzzer -artifact_prefix="$artifacts" seeds/*) > "$log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] && grep -q '^Executed ' "$log" || fuzz_failed "$rc" "$log"
     echo "== fuzzing the Watcher against the reference: $seconds s, $jobs jobs"
     # Timeouts and running out of memory fail the run as crashes do.
     (cd "$out" && ./watch-fuzzer -fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0 -timeout=60 \
@@ -120,11 +135,7 @@ fuzz() {
         -dict=watch.dict -artifact_prefix="$artifacts" corpus seeds) > "$log" 2>&1 || rc=$?
     local status
     status=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
-    if [ "$rc" -ne 0 ] || [ -z "$status" ]; then
-        cat "$log"
-        echo "fuzz: failed (exit $rc); the input: $(ls "$out"/crash-* "$out"/timeout-* "$out"/oom-* 2>/dev/null | tr '\n' ' ')" >&2
-        exit 1
-    fi
+    [ "$rc" -eq 0 ] && [ -n "$status" ] || fuzz_failed "$rc" "$log"
     grep -E '^(INFO: -fork|#[0-9]+: )' "$log" | tail -n 5
     # "#N: cov: C ft: F corp: K exec/s: E oom/timeout/crash: a/b/c time: Ts ...", the last one
     local runs edges features inputs faults time
