@@ -255,4 +255,5 @@ in_root PATH=/usr/local/bin:/usr/bin:/bin TERM="${TERM:-dumb}" \
     KAVRIL_PY=/usr/bin/python3.14 KAVRIL_PYD=/usr/bin/python3.14d \
     KAVRIL_CACHE="/var/cache/kavril/$checkout" KAVRIL_SOURCE_DATE_EPOCH="$epoch" \
     ${cross:+KAVRIL_CROSS="$cross"} ${CXX:+CXX="$CXX"} ${KAVRIL_TESTS:+KAVRIL_TESTS="$KAVRIL_TESTS"} \
+    ${KAVRIL_FUZZ_JOBS:+KAVRIL_FUZZ_JOBS="$KAVRIL_FUZZ_JOBS"} \
     sh -c 'cd "$1" && shift && exec "$@"' sh "${mnt#$root}" "$@"
