@@ -38,7 +38,7 @@ import time
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _search  # its LITERALS, for the worst lines only
+from kavril import _search  # the Matcher's literals, for the worst lines only
 from kavril.session import Closed, Session
 from kavril.watch import Watcher
 
@@ -137,11 +137,11 @@ def session_mix(size, seed=1):
 
 
 def literal_pieces(length):
-    """Every literal of TEXTS (kavril._search.LITERALS: text that a match
+    """Every literal of TEXTS (those the Matcher takes: text that a match
     must hold), each followed by a tab, over and over, to `length`
     characters: a line that every text stays worth a search on, but for
     those that a literal alone completes."""
-    literals = list(dict.fromkeys(lit for text in TEXTS.values() for lit in _search.LITERALS.get(text, ())))
+    literals = [literal.decode() for literal in _search.Matcher(TEXTS).literals]
     pieces, total, at = [], 0, 0
     while total < length:
         piece = (literals[at % len(literals)] + "\t")[:length - total]

@@ -46,7 +46,7 @@ def test_the_input_is_a_terminal_session_built_the_same_way_every_time(engine):
 
 def test_a_worst_line_holds_every_literal_and_is_searched_as_the_same_text_however_it_comes(engine):
     plain = engine.worst_lines(4096)["every text's literals"]
-    literals = {lit for text in engine.TEXTS.values() for lit in _search.LITERALS.get(text, ())}
+    literals = {literal.decode() for literal in _search.Matcher(engine.TEXTS).literals}
     assert len(plain) == 4096 and b"\n" not in plain
     assert all(literal.encode() in plain for literal in literals)
     lines = engine.worst_lines(300)

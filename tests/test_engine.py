@@ -14,7 +14,14 @@ from kavril.watch import Watcher, _compiled
 
 CORE = _search.CORE
 HOST = {**_search.CORE, **_search.HOST}
-SETS = {"core": CORE, "host": HOST, "basic": _search.BASIC}
+# A user's texts: literals and ends derived from their parse, cores that end
+# in a literal (or an optional one, or a class of them) before ".*" or "$",
+# and ones that look ahead.
+USER = {
+    "tail": r"^.*Router\d+ ready", "optional": r"(?:ab|cd)e?", "class": r"x[yz]", "dollar": r"Router\d+#.*$",
+    "ahead": r"ab(?=c)", "end": r"[>#] ?\Z", "anywhere": r"\d\d", "everywhere": r"(?m)^$",
+}
+SETS = {"core": CORE, "host": HOST, "basic": _search.BASIC, "user": {**USER, **CORE}}
 
 PIECES = [
     b"Password: ", b"password for admin:", b"Username: ", b"login:", b"Login incorrect", b"% Bad secrets",
@@ -27,6 +34,7 @@ PIECES = [
     b"\x1b[0m", b"\x1b[?2004h", b"\x1b[", b"K", b"\x1b]0;title", b"\x07", b"\x1b\\", b"\x1b", b"\x1bP",
     b"\x1b(", b"B", b"\x00", b"\x7f", b"\x08", b"\x08\x08\x08",
     b"y" * 5000, b"\xe2\x82\xac" * 1400, b"\r" * 3000,
+    b"Router", b"12", b" ready", b"#", b"ab", b"c", b"cd", b"e", b"xz", b"y",
 ]
 
 
@@ -74,6 +82,9 @@ def test_the_engine_is_the_reference_on_any_bytes(data, cuts, clean):
 def test_the_engine_is_the_reference_a_few_bytes_at_a_time(size, clean):
     data = b"".join(PIECES[:60]) * 2
     both(HOST, clean, [data[i:i + size] for i in range(0, len(data), size)])
+    # The user's texts, completed as a line grows, and after backspaces.
+    data = b"x Router12 ready abcde xz Router7# \x08\x08# ab\x08\x08abc 12 Router3 read\x08\x08\x08ready\n" * 3
+    both(SETS["user"], clean, [data[i:i + size] for i in range(0, len(data), size)])
 
 
 def test_added_and_reopened_patterns_fire_as_in_the_reference():

@@ -4,6 +4,7 @@ pattern's parse hold for every text that re.search finds the pattern in."""
 import itertools
 import re
 import warnings
+from re import _constants as sre
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
@@ -64,17 +65,17 @@ def pieces(pattern):
     def walk(items):
         run = []
         for op, av in items:
-            if op is _literals._c.LITERAL:
+            if op is sre.LITERAL:
                 run.append(chr(av))
                 continue
             if run:
                 found.add("".join(run))
                 run = []
-            if op is _literals._c.IN:
+            if op is sre.IN:
                 for kind, value in av:
-                    if kind is _literals._c.LITERAL:
+                    if kind is sre.LITERAL:
                         found.add(chr(value))
-                    elif kind is _literals._c.RANGE:
+                    elif kind is sre.RANGE:
                         found.update({chr(value[0]), chr(value[1])})
             for part in av if isinstance(av, (tuple, list)) else [av]:
                 if isinstance(part, re._parser.SubPattern):
@@ -119,7 +120,7 @@ def test_known_texts_hold_both_rules(name):
 
 # Patterns a user may give: every kind of node the parser makes.
 ATOMS = ["a", "b", "ab", "ba", ":", "#", " ", r"\n", r"\$", ".", "[ab]", "[^a]", "[a-c:]", r"[\d#]", r"\d", r"\s",
-         r"\w", r"\W", r"\S", "\u00e9", "[\u00e9b]", "^", "$", r"\Z", r"\A", r"\b", r"\B", r"\1", "K", "(?!)"]
+         r"\w", r"\W", r"\S", "\u00e9", "[\u00e9b]", "^", "$", r"\Z", r"\A", r"\b", r"\B", r"\1", "k", "\u212a", "(?!)"]
 LOOKBEHINDS = ["(?<=a)", "(?<=a:)", "(?<![ab])", "(?<=^#)", r"(?<=\w )", "(?<!b)"]
 QUANTIFIERS = ["*", "+", "?", "{2}", "{1,3}", "{0,2}", "*?", "+?", "??", "*+", "{2,}", "{9,}"]
 
@@ -175,7 +176,7 @@ def test_generated_patterns_hold_both_rules():
     assert sum(hits) >= len(tries) // 2, f"found in some text for {sum(hits)} of {len(tries)} patterns"
 
 
-# Patterns picked by hand, each checked on every text of up to four of its
+# Patterns picked by hand, each checked on every text of up to five of its
 # own pieces and a few others.
 HAND_PICKED = [
     r"Router\d+#", r"(?:Current|New) password: ?$", r"[$#>] ?\Z", r"^(?::|\(END\))\Z", r"x(?=abc)",

@@ -181,9 +181,9 @@ def test_feed_takes_any_bytes_like_object(kind):
     assert [e.name for e in Watcher().feed(kind(b"Password: "))] == ["password"]
 
 
-def spied():
-    """A Watcher of the core set, and the texts its patterns were searched on
-    (each text once, however many patterns searched it)."""
+def spied(patterns=CORE):
+    """A Watcher of the patterns, and the texts they were searched on (each
+    text once, however many patterns searched it)."""
     texts = []
 
     def spy(search):
@@ -193,7 +193,7 @@ def spied():
             return search(text)
         return searched
 
-    matcher = _search.Matcher(CORE)
+    matcher = _search.Matcher(patterns)
     matcher.searches = [spy(search) for search in matcher.searches]
     watcher = Watcher()
     _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
@@ -201,10 +201,13 @@ def spied():
 
 
 def test_a_long_line_is_searched_up_to_its_cut_and_held_as_its_head_only():
-    watcher, texts = spied()
+    # A pattern that any growth of the line may complete, and never does.
+    watcher, texts = spied({**CORE, "open": r"password(?=y)"})
     watcher.feed(b"password")
+    # Blanks: a line the password pattern is found in can end in one, so
+    # that each text is searched (the engine skips one ending in "x").
     for _ in range(_search.LINE_LIMIT + 100):
-        watcher.feed(b"x")
+        watcher.feed(b" ")
     # Once the first LINE_LIMIT characters are in, nothing more is searched
     # until the line ends.
     lengths = [len(text) for text in texts]

@@ -19,7 +19,7 @@ import select
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _engine, _literals
+from kavril import _engine, _literals, _tails
 
 # Text searched per line: the bound that keeps every pattern cheap, along
 # with the guards below.
@@ -254,6 +254,9 @@ class Matcher:
         # per pattern, (mask, other): the characters a line it is found in
         # can end in (kavril._literals.ends), or None
         self.ends = []
+        # per pattern, the literals one of which ends every match's core
+        # (kavril._tails), or None
+        self.tails = []
         for name, text in patterns.items():
             self._compile(name, text)
         if not self.names:
@@ -285,6 +288,7 @@ class Matcher:
         if literals is None:
             literals = _literals.required(compiled)
         ends = _literals.ends(compiled)
+        tails = _tails.tails(compiled)
         if index is None:
             index = len(self.names)
             self.names.append(name)
@@ -292,11 +296,13 @@ class Matcher:
             self.guarded.append(guard is not None)
             self.groups.append(groups)
             self.ends.append(ends)
+            self.tails.append(tails)
         else:
             self.searches[index] = search
             self.guarded[index] = guard is not None
             self.groups[index] = groups
             self.ends[index] = ends
+            self.tails[index] = tails
             if index in self.everywhere:
                 self.everywhere.remove(index)
             for indices in self.literals.values():

@@ -42,7 +42,9 @@ def _table(matcher):
         tuple(matcher.searches),
         tuple(groups if guarded else None for groups, guarded in zip(matcher.groups, matcher.guarded)),
         tuple(None if index in everywhere else tuple(found) for index, found in enumerate(literals)),
-        tuple(getattr(matcher, "ends", None) or [None] * len(matcher.names)),
+        tuple(matcher.ends),
+        tuple(None if found is None else (tuple(tail.encode() for tail in found[0]), found[1])
+              for found in matcher.tails),
         Event,
         matcher,
     )

@@ -50,6 +50,26 @@ bool read_ends(PyObject *value, Ends *ends) noexcept
     return true;
 }
 
+constexpr size_t failed = static_cast<size_t>(-1);
+
+// Adds pattern i to the patterns of a literal (bytes) of a set, the literal
+// to the set if it is new; its id, or `failed`.
+size_t add_literal(Table &t, LiteralSet &set, Array<uint64_t> &patterns, PyObject *literal, size_t i) noexcept
+{
+    if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
+        PyErr_SetString(PyExc_TypeError, "a literal must be non-empty bytes");
+        return failed;
+    }
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
+    size_t id = set.find(p, n);
+    if (id == set.count() && (!set.add(p, n) || !patterns.resize(patterns.size() + t.words))) {
+        return failed;
+    }
+    patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
+    return id;
+}
+
 bool newline_can_end(const Ends &e) noexcept { return !e.bounded || ((e.mask[0] >> '\n') & 1); }
 
 // Builds the literal sets and the per-literal pattern sets from each
@@ -72,21 +92,8 @@ bool read_literals(Table &t, PyObject *literals) noexcept
                 return false;
             }
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mine); ++k) {
-                PyObject *literal = PyTuple_GET_ITEM(mine, k);
-                if (!PyBytes_Check(literal) || PyBytes_GET_SIZE(literal) == 0) {
-                    PyErr_SetString(PyExc_TypeError, "a literal must be non-empty bytes");
-                    return false;
-                }
-                const uint8_t *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(literal));
-                size_t n = static_cast<size_t>(PyBytes_GET_SIZE(literal));
-                size_t id = t.all.find(p, n);
-                if (id == t.all.count()) {
-                    if (!t.all.add(p, n) || !t.all_patterns.resize(t.all_patterns.size() + t.words)) {
-                        return false;
-                    }
-                }
-                t.all_patterns[id * t.words + i / 64] |= uint64_t{1} << (i % 64);
-                if (!t.literal_ids.push(static_cast<uint32_t>(id))) {
+                size_t id = add_literal(t, t.all, t.all_patterns, PyTuple_GET_ITEM(mine, k), i);
+                if (id == failed || !t.literal_ids.push(static_cast<uint32_t>(id))) {
                     return false;
                 }
             }
@@ -121,12 +128,43 @@ bool read_literals(Table &t, PyObject *literals) noexcept
     return t.all.finish() && t.lines.finish();
 }
 
+bool read_tails(Table &t, PyObject *tails) noexcept
+{
+    for (size_t i = 0; i < t.count; ++i) {
+        PyObject *mine = PyTuple_GET_ITEM(tails, static_cast<Py_ssize_t>(i));
+        if (mine == Py_None) {
+            continue;
+        }
+        if (!PyTuple_Check(mine) || PyTuple_GET_SIZE(mine) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(mine, 0)) ||
+            PyTuple_GET_SIZE(PyTuple_GET_ITEM(mine, 0)) == 0) {
+            PyErr_SetString(PyExc_TypeError, "a pattern's tails must be None or (non-empty tuple of bytes, anchored)");
+            return false;
+        }
+        int anchored = PyObject_IsTrue(PyTuple_GET_ITEM(mine, 1));
+        if (anchored < 0) {
+            return false;
+        }
+        t.tailed.set(i);
+        if (anchored) {
+            t.anchored.set(i);
+        }
+        PyObject *literals = PyTuple_GET_ITEM(mine, 0);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(literals); ++k) {
+            if (add_literal(t, t.tails, t.tail_patterns, PyTuple_GET_ITEM(literals, k), i) == failed) {
+                return false;
+            }
+        }
+    }
+    return t.tails.finish();
+}
+
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
 {
-    static const char *keywords[] = {"names", "searches", "groups", "literals", "ends", "event", "source", nullptr};
-    PyObject *names, *searches, *groups, *literals, *ends, *event, *source = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOOOO|O:Table", const_cast<char **>(keywords), &PyTuple_Type,
-                                     &names, &searches, &groups, &literals, &ends, &event, &source)) {
+    static const char *keywords[] = {"names", "searches", "groups", "literals", "ends", "tails", "event", "source",
+                                     nullptr};
+    PyObject *names, *searches, *groups, *literals, *ends, *tails, *event, *source = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOOOOO|O:Table", const_cast<char **>(keywords), &PyTuple_Type,
+                                     &names, &searches, &groups, &literals, &ends, &tails, &event, &source)) {
         return nullptr;
     }
     Py_ssize_t count = PyTuple_GET_SIZE(names);
@@ -135,7 +173,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
         return nullptr;
     }
     if (!check_tuple(searches, count, "searches") || !check_tuple(groups, count, "groups") ||
-        !check_tuple(literals, count, "literals") || !check_tuple(ends, count, "ends")) {
+        !check_tuple(literals, count, "literals") || !check_tuple(ends, count, "ends") ||
+        !check_tuple(tails, count, "tails")) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -161,7 +200,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
     t->groups = Ref::borrow(groups);
     t->event = Ref::borrow(event);
     t->source = Ref::borrow(source);
-    if (!t->ends.resize(t->count) || !t->everywhere.resize(t->count) || !t->line_everywhere.resize(t->count)) {
+    if (!t->ends.resize(t->count) || !t->everywhere.resize(t->count) || !t->line_everywhere.resize(t->count) ||
+        !t->tailed.resize(t->count) || !t->anchored.resize(t->count)) {
         return nullptr;
     }
     for (size_t i = 0; i < t->count; ++i) {
@@ -169,7 +209,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
             return nullptr;
         }
     }
-    if (!read_literals(*t, literals)) {
+    if (!read_literals(*t, literals) || !read_tails(*t, tails)) {
         return nullptr;
     }
     return self.release();
@@ -205,7 +245,7 @@ PyGetSetDef table_getset[] = {
 
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "Table(names, searches, groups, literals, ends, event, source=None)\n--\n\n"
+        "Table(names, searches, groups, literals, ends, tails, event, source=None)\n--\n\n"
         "Compiled patterns, shared by the Watchers that watch for them."))},
     {Py_tp_new, reinterpret_cast<void *>(table_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(table_dealloc)},

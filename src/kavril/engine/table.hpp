@@ -37,6 +37,13 @@ struct Table {
     Array<uint64_t> line_patterns;
     Bits everywhere;       // no literal: searched on every line
     Bits line_everywhere;  // of those, the ones a complete line's text can match
+    // Literals one of which ends every match's core, of the patterns whose
+    // parse shows them (`tailed`): a growing line that did not match such a
+    // pattern can match it only when one ends in what came.
+    LiteralSet tails;
+    Array<uint64_t> tail_patterns;
+    Bits tailed;
+    Bits anchored;  // of those, the ones whose core ends the line: a line cut back may match them
     // Per pattern, the ids of its literals in `all` (start offsets into literal_ids).
     Array<uint32_t> literal_ids;
     Array<uint32_t> literal_starts;

@@ -30,6 +30,7 @@ struct Stream {
     Bits open;   // patterns worth a search that have not fired on it
     Bits fired;
     Bits candidates;
+    Bits fresh;  // tailed patterns a tail of which ended in what came since their last search
     Ref searched;          // its text last searched
     bool changed = false;  // whether its text may differ from that
     bool full = false;     // its first line_limit characters are searched
@@ -54,7 +55,7 @@ bool use_table(Stream &s, PyObject *table) noexcept
 {
     Table *t = reinterpret_cast<TableObject *>(table)->table;
     if (!s.seen.resize(t->all.count()) || !s.open.resize(t->count) || !s.fired.resize(t->count) ||
-        !s.candidates.resize(t->count)) {
+        !s.candidates.resize(t->count) || !s.fresh.resize(t->count)) {
         return false;
     }
     s.table_object = Ref::borrow(table);
@@ -68,6 +69,7 @@ void new_line(Stream &s) noexcept
     s.seen.clear();
     s.open.assign(s.table->everywhere.data());
     s.fired.clear();
+    s.fresh.clear();
     s.searched.reset();
     s.changed = false;
     s.full = false;
@@ -123,14 +125,18 @@ bool add_event(const Table &t, size_t i, Py_ssize_t number, PyObject *text, Ref 
 
 // Searches text with the patterns of `which` in their order; each found is
 // reported, and taken out of `which` (and put in `fired`, if given).
-// check_ends: leave out those the text's last character rules out.
+// check_ends: leave out those the text's last character rules out; fresh:
+// those of a growing line that what came cannot have completed.
 bool report(Stream &s, PyObject *text, bool complete, Py_ssize_t number, Bits &which, Bits *fired, bool check_ends,
-            PyObject *events) noexcept
+            PyObject *events, const Bits *fresh = nullptr) noexcept
 {
     const Table &t = *s.table;
     long last = check_ends ? last_char(text) : 0;
     return which.each([&](size_t i) {
         if (check_ends && !t.can_end(i, last)) {
+            return true;
+        }
+        if (fresh != nullptr && t.tailed.test(i) && !fresh->test(i)) {
             return true;
         }
         Ref span, groups;
@@ -196,9 +202,12 @@ bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
     const uint8_t *head = line.head.data();
     size_t size = line.head.size();
     if (start < before) {
-        // A backspace took some of the line back.
+        // A backspace took some of the line back. What a pattern did not
+        // match, a prefix of it does not match either, unless the pattern
+        // must end the line.
         s.changed = true;
         s.full = line.cut;
+        s.fresh.merge(s.table->anchored.data());
     } else if (line.cut) {
         s.changed = true;
     } else {
@@ -218,6 +227,12 @@ bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
         if (since + at + t.all.size(id) > start && !s.seen.test(id)) {
             s.seen.set(id);
             s.open.merge_except(t.patterns_of(t.all_patterns, id), s.fired.data());
+        }
+    });
+    size_t tail_since = start + 1 > t.tails.longest() ? start + 1 - t.tails.longest() : 0;
+    t.tails.scan(head + tail_since, size - tail_since, [&](size_t id, size_t at) {
+        if (tail_since + at + t.tails.size(id) > start) {
+            s.fresh.merge(t.patterns_of(t.tail_patterns, id));
         }
     });
     if (s.scan && line.cut) {
@@ -249,7 +264,11 @@ bool search_unfinished(Stream &s, PyObject *events) noexcept
     }
     s.full = PyUnicode_GET_LENGTH(text.get()) >= static_cast<Py_ssize_t>(line_limit) || line.cut;
     s.searched = Ref::borrow(text.get());
-    return report(s, text.get(), false, s.number, s.open, &s.fired, true, events);
+    if (!report(s, text.get(), false, s.number, s.open, &s.fired, true, events, &s.fresh)) {
+        return false;
+    }
+    s.fresh.clear();
+    return true;
 }
 
 // The text a line ended by a line feed, or the last line at the end, is
@@ -567,6 +586,7 @@ PyObject *watcher_reopen(PyObject *self, PyObject *arg) noexcept
     if (s.fired.test(i)) {
         s.fired.reset(i);
         s.open.set(i);
+        s.fresh.set(i);
         s.searched.reset();
     }
     Py_RETURN_NONE;
@@ -618,7 +638,8 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
         }
     }
     Ref keep = Ref::borrow(s.table_object.get());  // `old` lives until we are done
-    if (!s.open.resize(t.count) || !s.fired.resize(t.count) || !s.candidates.resize(t.count)) {
+    if (!s.open.resize(t.count) || !s.fired.resize(t.count) || !s.candidates.resize(t.count) ||
+        !s.fresh.resize(t.count)) {
         return nullptr;
     }
     s.seen = std::move(seen);
@@ -634,6 +655,7 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
         Py_RETURN_NONE;
     }
     s.open.reset(i);
+    s.fresh.set(i);
     bool worth = t.everywhere.test(i);
     for (uint32_t k = t.literal_starts[i]; !worth && k < t.literal_starts[i + 1]; ++k) {
         uint32_t id = t.literal_ids[k];

@@ -104,7 +104,7 @@ class _Expect:
         self.prompt = None  # the prompt's text, once learnt
         self.pending = _deque()  # [event, time read] not yet returned, in stream order
         self.history = _History()
-        self.tail = _deque(maxlen=_TAIL)  # complete lines as shown, before secrets are hidden
+        self.tail = _deque(maxlen=_TAIL)  # complete lines' bytes (their heads), shown when asked for
         # The line not yet ended: its head (for the tail, once it ends), its
         # end (for line(), when it is long) and its length, all in raw bytes.
         self.head, self.end, self.size = bytearray(), bytearray(), 0
@@ -129,7 +129,7 @@ class _Expect:
 
     def lines(self):
         """The complete lines of the tail as shown."""
-        return [self.secrets.hide(text, unfinished=True) for text in self.tail]
+        return [self.secrets.hide(self._shown(raw), unfinished=True) for raw in self.tail]
 
     def reading(self, event):
         """Whether the far end's line editor reads input on the line of
@@ -164,12 +164,12 @@ class _Expect:
         parts = data.rsplit(b"\n", _TAIL)
         first = parts[0]
         if b"\n" in first:  # more lines than the tail keeps: the earlier ones drop out anyway
-            first = first[first.rfind(b"\n") + 1:]
+            first = first[first.rfind(b"\n") + 1:][:_search.HEAD]
         else:
             self._grow(first)
             first = bytes(self.head)
-        self.tail.append(self._shown(first))
-        self.tail.extend(self._shown(part[:_search.HEAD]) for part in parts[1:-1])
+        self.tail.append(first)
+        self.tail.extend(part[:_search.HEAD] for part in parts[1:-1])
         self.head, self.end, self.size = bytearray(), bytearray(), 0
         self._grow(parts[-1])
 
