@@ -6,6 +6,9 @@
 #   test        install, then run the tests under the release and the debug interpreter
 #   bench       install, then run the benchmark (bench/run.py; extra arguments go to it)
 #   sanitize    build with clang++, ASan and UBSan, and run the tests under them
+#   fuzz        build with libFuzzer's coverage, ASan and UBSan, and fuzz the
+#               Watcher against the reference for some seconds (default 60),
+#               or run it on one input's file (a crash- file it left)
 #   dist        build the sdist and this machine's wheel (KAVRIL_CROSS: another
 #               machine's) into dist/, repair and check them, print their SHA-256
 #   test-wheel  install dist/'s wheel for this machine into a new venv without a
@@ -68,6 +71,79 @@ sanitize() {
     fi
     echo "sanitize: 0 sanitizer reports"
     rm -rf "$logs"
+}
+
+# The fuzz target (fuzz/): the package built for coverage into a venv of its
+# own, the harness linked with libFuzzer and the sanitizers' runtime. The
+# corpus stays in build/fuzz between runs; a crash, a sanitizer report or a
+# difference stops the run and leaves its input in build/fuzz/.
+fuzz_failed() {  # exit status, log
+    local inputs
+    cat "$2"
+    # What libFuzzer wrote out, or else the file it was running.
+    inputs=$(ls build/fuzz/crash-* build/fuzz/timeout-* build/fuzz/oom-* 2>/dev/null ||
+             sed -n 's,^Running: ,build/fuzz/,p' "$2" | tail -n 1)
+    echo "fuzz: failed (exit $1); the input: $(echo $inputs) (./dev fuzz FILE runs it again)" >&2
+    exit 1
+}
+
+fuzz() {
+    local seconds=${1:-60} jobs=${KAVRIL_FUZZ_JOBS:-2} input=
+    if [ -f "$seconds" ]; then
+        input=$(cd "$(dirname "$seconds")" && pwd)/$(basename "$seconds")
+    else
+        case "$seconds" in ''|*[!0-9]*) echo "fuzz: give a number of seconds or an input's file, not '$seconds'" >&2; exit 2 ;; esac
+    fi
+    export CXX=clang++
+    use_variant fuzz
+    make_venv "$KAVRIL_PY" "$venv"
+    pip_install "$venv" -C cmake.define.KAVRIL_FUZZ=ON
+    local out=build/fuzz
+    mkdir -p "$out/corpus"
+    [ -e "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ] ||
+        { echo "fuzz: clang++ has no libFuzzer (libclang-rt-dev)" >&2; exit 1; }
+    # -rdynamic: the modules' coverage and sanitizer hooks resolve to the
+    # harness's libFuzzer and runtime when the interpreter loads them.
+    clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        $("$KAVRIL_PY-config" --includes) fuzz/harness.cpp \
+        $("$KAVRIL_PY-config" --ldflags --embed) -rdynamic -o "$out/watch-fuzzer"
+    local site
+    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+    export PYTHONPATH=$site:$PWD/tests:$PWD/fuzz
+    rm -rf "$out/seeds"
+    # The instrumented modules load into a plain interpreter with the ASan
+    # runtime preloaded, which has stand-ins for libFuzzer's hooks.
+    LD_PRELOAD=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0 \
+        PYTHONMALLOC=malloc "$venv/bin/python" fuzz/corpus.py "$out/seeds" "$out/watch.dict"
+    if [ -n "$input" ]; then
+        echo "== the Watcher against the reference on $input"
+        "$out/watch-fuzzer" "$input"
+        return
+    fi
+    local log=$out/fuzz.log rc=0 artifacts=$PWD/$out/
+    rm -f "$out"/crash-* "$out"/timeout-* "$out"/oom-* "$out"/leak-*
+    # The seeds once each first: fork mode's first merge of the corpus passes
+    # over an input that crashes, and would leave a fault in a seed unseen.
+    echo "== the seeds, each once"
+    (cd "$out" && ./watch-fuzzer -artifact_prefix="$artifacts" seeds/*) > "$log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] && grep -q '^Executed ' "$log" || fuzz_failed "$rc" "$log"
+    echo "== fuzzing the Watcher against the reference: $seconds s, $jobs jobs"
+    # Timeouts and running out of memory fail the run as crashes do.
+    (cd "$out" && ./watch-fuzzer -fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0 -timeout=60 \
+        -rss_limit_mb=4096 -max_len=4096 -max_total_time="$seconds" \
+        -dict=watch.dict -artifact_prefix="$artifacts" corpus seeds) > "$log" 2>&1 || rc=$?
+    local status
+    status=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
+    [ "$rc" -eq 0 ] && [ -n "$status" ] || fuzz_failed "$rc" "$log"
+    grep -E '^(INFO: -fork|#[0-9]+: )' "$log" | tail -n 5
+    # "#N: cov: C ft: F corp: K exec/s: E oom/timeout/crash: a/b/c time: Ts ...", the last one
+    local runs edges features inputs faults time
+    read -r runs _ edges _ features _ inputs _ _ _ faults _ time _ <<<"${status#\#}"
+    runs=${runs%:} time=${time%s}
+    echo "fuzz: $runs executions in $time s ($((runs / (time > 0 ? time : 1)))/s on $jobs jobs)," \
+         "coverage $edges edges and $features features (with the Python branches)," \
+         "corpus $inputs inputs, oom/timeout/crash $faults"
 }
 
 dist() {
@@ -178,6 +254,10 @@ case "${1:-}" in
     sanitize)
         shift
         sanitize "$@"
+        ;;
+    fuzz)
+        shift
+        fuzz "$@"
         ;;
     dist)
         dist

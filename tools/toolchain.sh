@@ -21,6 +21,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${KAVRIL_ROOT:-/var/cache/kavril/forky}
+# libclang-rt-dev gives clang's sanitizer runtimes and libFuzzer (./dev fuzz):
+# it pulls in the libclang-rt-N-dev of the default clang, which holds
+# libclang_rt.fuzzer*.a; Debian's libfuzzer-N-dev holds no more than docs.
 packages=(python3.14 python3.14-dev python3.14-dbg python3.14-venv libpython3.14-testsuite
           python3-pytest python3-hypothesis python3-pip python3-scikit-build-core python3-mypy
           python3-build python3-auditwheel patchelf twine
@@ -252,4 +255,5 @@ in_root PATH=/usr/local/bin:/usr/bin:/bin TERM="${TERM:-dumb}" \
     KAVRIL_PY=/usr/bin/python3.14 KAVRIL_PYD=/usr/bin/python3.14d \
     KAVRIL_CACHE="/var/cache/kavril/$checkout" KAVRIL_SOURCE_DATE_EPOCH="$epoch" \
     ${cross:+KAVRIL_CROSS="$cross"} ${CXX:+CXX="$CXX"} ${KAVRIL_TESTS:+KAVRIL_TESTS="$KAVRIL_TESTS"} \
+    ${KAVRIL_FUZZ_JOBS:+KAVRIL_FUZZ_JOBS="$KAVRIL_FUZZ_JOBS"} \
     sh -c 'cd "$1" && shift && exec "$@"' sh "${mnt#$root}" "$@"
