@@ -65,7 +65,7 @@ class Recorder:
         self.calls.append(("reopen", name))
 
 
-RUN = bytes([watch_check.RUN])
+RUN = bytes([watch_check.RUN]) if FUZZ.is_dir() else b""
 DECODED = {
     "clean, core and host, all at once": (header(0x00, [0]) + b"ab\ncd", [("bytes", b"ab\ncd")]),
     "raw, core set, twos": (header(0x03, [2]) + b"abcde", [("bytes", b"ab"), ("bytes", b"cd"), ("bytes", b"e")]),

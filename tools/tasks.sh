@@ -219,8 +219,8 @@ test_wheel() {
     local path=$venv/bin:$tmp/bin
     PATH=$path CC=false CXX=false "$venv/bin/python" -m pip install -q --no-index --no-deps \
         --only-binary=:all: "$wheel"
-    # The tests, their examples and their settings, away from the sources.
-    cp -r tests examples pyproject.toml README.md "$tmp/"
+    # The tests, their examples, the fuzz check they run, and their settings, away from the sources.
+    cp -r tests examples fuzz pyproject.toml README.md "$tmp/"
     echo "== tests against $(basename "$wheel"), from $tmp"
     (cd "$tmp" && PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider "$@")
     rm -rf "$tmp"
