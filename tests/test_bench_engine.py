@@ -16,9 +16,9 @@ from conftest import PURE_PYTHON
 from kavril import _search
 from kavril.watch import Watcher
 
-pytestmark = PURE_PYTHON
-
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
+pytestmark = [*PURE_PYTHON, pytest.mark.skipif(not BENCH.is_dir(),
+                                               reason="no bench/ beside the tests (a run against the installed wheel)")]
 UNITS = {"MB/s", "us/B", "x", "B", "MiB"}
 
 
