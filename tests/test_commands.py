@@ -113,7 +113,13 @@ def test_render(raw, shown):
         ("router1>", "router1>\n", False),  # a complete line is not the prompt
         ("user@host:~$ ", "user@host:/tmp$ ", True),
         ("user@host:~$ ", "user@host:/my dir$ ", True),
-        ("user@host:~$ ", "abcuser@host:~$ ", True),  # after output without a line feed
+        # From the line's start only: text that holds the prompt is output.
+        ("user@host:~$ ", "abcuser@host:~$ ", False),
+        ("router1#", "x router1#", False),
+        ("router1#", "# router1 lab device #", False),
+        ("user@box:~$ ", "see user@box:~$ in the docs $", False),
+        ("router1#", "  router1#", True),
+        ("router1#", "junk\rrouter1(config)#", True),  # a carriage return starts the line again
         ("user@host:~$ ", "root@host:~# ", False),
         ("user@host:~$ ", "user@hostile:~$ ", False),
         ("[K5]$ ", "[K5]$ ", True),
@@ -327,10 +333,12 @@ def test_run_raises_at_once_on_a_question_it_has_no_answer_to(far):
 def test_run_timeout_and_closed_carry_the_output(far):
     s, f = far
     # "Enter a value> " ends in ">" but is not the learnt prompt.
-    f.play(In(b"ask\n"), b"ask\r\nthinking\r\nEnter a value> ")
+    f.play(In(b"ask\n"), b"ask\r\nthinking\r\nEnter a value> ", In(b"\x03"), b"^C\r\nrouter1#")
     with pytest.raises(Timeout) as info:
         s.run("ask", timeout=0.3)
     assert info.value.output == "thinking\nEnter a value> "
+    assert s.interrupt(timeout=5) == "router1#"
+    f.done()
     # Watched as a question, it is answered; then the far end goes.
     s.watch("value", r"Enter a value> \Z", kind="question")
     f.play(In(b"ask\n"), b"ask\r\nEnter a value> ", In(b"42\n"), b"42\r\ngot it\r\n", None)
@@ -342,18 +350,17 @@ def test_run_timeout_and_closed_carry_the_output(far):
 def test_run_output_is_data_where_only_the_echo_of_a_secret_is_masked(far):
     s, f = far
     # A short secret, and output that holds it: the output stays whole.
-    f.play(In(b"root\n"), In(b"id -un\n"), b"id -un\r\nroot\r\nrouter1#",
+    f.play(In(b"root\n"), b"\r\nrouter1#", In(b"id -un\n"), b"id -un\r\nroot\r\nrouter1#",
            In(b"cat passwd\n"), b"cat passwd\r\nroot:x:0:0:root:/root:/bin/bash\r\nrouter1#")
     s.sendline("root", secret=True)
     assert s.run("id -un", timeout=5).output == "root\n"
     assert s.run("cat passwd", timeout=5).output == "root:x:0:0:root:/root:/bin/bash\n"
     f.done()
-    # An echo of a secret that comes late, inside a command's output, split across reads.
-    f.play(In(b"Zq9-secret\n"), In(b"show key\n"), b"Zq9-", b"secret\r\nshow key\r\nkey set\r\nrouter1#",
-           In(b"wait\n"), b"key Zq9-secret\r\n")
+    # An echo of a secret split across reads, before the prompt that run() reads past first.
+    f.play(In(b"Zq9-secret\n"), b"Zq9-", b"secret\r\nrouter1#", In(b"show key\n"),
+           b"show key\r\nkey set\r\nrouter1#", In(b"wait\n"), b"key Zq9-secret\r\n")
     s.sendline("Zq9-secret", secret=True)
-    output = s.run("show key", timeout=5).output
-    assert "Zq9" not in output and output.endswith("key set\n") and "***" in output
+    assert s.run("show key", timeout=5).output == "key set\n"
     # What an exception carries is shown by kavril: masked there.
     with pytest.raises(Timeout) as info:
         s.run("wait", timeout=0.3)

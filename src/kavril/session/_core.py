@@ -101,7 +101,13 @@ class _Expect:
         self.names = tuple(patterns)
         # What each pattern is to a login or a command: host_patterns.KINDS's kinds, "other" for the rest.
         self.kinds = {name: _host_patterns.KINDS.get(name, "other") for name in self.names}
-        self.prompt = None  # the prompt's text, once learnt
+        # The prompts the session stood at, the one it stands at last: an
+        # elevate() or a login from its shell adds one, and the way back (exit,
+        # disable) is known by it.
+        self.prompts = []
+        self.at_prompt = False  # whether nothing was sent since the far end showed the prompt
+        self.prompt_pattern = None  # what finds them on a line as shown
+        self.sent = (0, 0)  # the line number and the bytes read when input was last sent
         self.pending = _deque()  # [event, time read] not yet returned, in stream order
         self.history = _History()
         self.tail = _deque(maxlen=_TAIL)  # complete lines' bytes (their heads), shown when asked for
@@ -113,19 +119,29 @@ class _Expect:
         self.ended = False
         self.fed = None  # when output was last read
 
+    @property
+    def prompt(self):
+        """The prompt the session stands at, once learnt."""
+        return self.prompts[-1] if self.prompts else None
+
     # -- what the exceptions show
+
+    def current(self):
+        """(text, cut): the line not yet ended as searched, or the end of a
+        line longer than that (cut), unmasked: what the session compares."""
+        text = self.watcher.unfinished
+        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
+            return text, False
+        end = bytes(self.end)
+        if self.clean:
+            end = _search.clean(end)
+        return end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r"), True
 
     def line(self):
         """The line not yet ended as shown: as searched, or the end of a
         line longer than that."""
-        text = self.watcher.unfinished
-        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
-            return self.secrets.hide(text, unfinished=True)
-        end = bytes(self.end)
-        if self.clean:
-            end = _search.clean(end)
-        text = end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r")
-        return self.secrets.hide(text, unfinished=True, cut=True)
+        text, cut = self.current()
+        return self.secrets.hide(text, unfinished=True, cut=cut)
 
     def lines(self):
         """The complete lines of the tail as shown."""

@@ -6,6 +6,7 @@ import time as _time
 from kavril.watch import Event as _Event
 
 from . import _prompt
+from ._screen import visible
 from ._core import PROMPT_SETTLE, _answer_for, _seconds
 from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
                       Unexpected, _shown)
@@ -21,6 +22,9 @@ _RETURN = frozenset(("press_return", "press_enter"))
 # The prompts of a password change: the login cannot go on by itself.
 _CHANGE = frozenset(("new_password",))
 _WAKES = 3  # Returns that login(wake=...) sends at most
+# Further tries of a password prompt that elevate() answers after a refusal,
+# to bring the far end back to its prompt: an interrupt, then empty lines.
+_WIND_DOWN = 5
 
 
 class _Login:
@@ -59,6 +63,8 @@ class _Login:
         self.strict = sent  # elevate(): the old prompt back is a refusal even with no failure text
         self.returned = None  # the line answered with a Return: both console texts fire on it
         self.leave = False  # the event that ended the login is left for what reads next
+        self.refusal = None  # elevate(): refused, the tries left are being used up
+        self.tries = 0
 
     def settles(self):
         """Seconds of quiet each name waits for: a shell prompt can be the
@@ -93,19 +99,36 @@ class _Login:
             self.core.secrets.add(answer)
         return answer + self.newline
 
+    def _winding_down(self, event, kind, shown):
+        # Refused by elevate(): the far end asks again until its tries are
+        # used up. They are answered with an interrupt, then empty lines,
+        # until the old prompt (any prompt) is back; the refusal is raised then.
+        if kind == "prompt":
+            self.leave = True
+            raise self.refusal
+        if kind in ("username", "password", "passphrase") and not event.complete:
+            if self.tries >= _WIND_DOWN:
+                raise self.refusal
+            self.tries += 1
+            return b"\x03" if self.tries == 1 else self.newline
+        return None
+
     def step(self, event):
         """The bytes to send, None to go on, or the event that ends the login."""
         kind = self.kinds[event.name]
         shown = self.core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
         if kind in _WAITING and event.complete:
             return None
+        if self.refusal is not None:
+            return self._winding_down(event, kind, shown)
         change = self._changing(event) if kind in ("username", "password") else None
         if change is not None:
             if isinstance(self.failure, PasswordChange):
                 raise self.failure
             raise PasswordChange(change, shown)
         if kind == "prompt":
-            if self.before is not None and shown.lstrip("\r") == self.before and (self.failure or self.strict):
+            if self.before is not None and visible(event.text).lstrip() == self.before and (
+                    self.failure or self.strict):
                 raise self._refused("prompt repeated", shown)
             return event
         if kind in ("failed", "closed"):
@@ -116,6 +139,10 @@ class _Login:
             return None
         if kind in ("username", "password"):
             if kind in self.answered:
+                if self.strict:
+                    # elevate(): enable and sudo ask again before they give up.
+                    self.refusal = self.failure or LoginFailed("prompt repeated", shown)
+                    return self._winding_down(event, kind, shown)
                 raise self._refused("prompt repeated", shown)
             answer = self.username if kind == "username" else self.password
             if answer is None:
@@ -157,7 +184,7 @@ def _prompt_before(core):
         return core.prompt
     for event in reversed(core.history):
         if core.kinds.get(event.name) == "prompt" and not event.complete:
-            return core.secrets.hide(event.text, unfinished=True)
+            return visible(event.text).lstrip()
     return None
 
 
@@ -179,14 +206,14 @@ def _dialogue(session, dialog, timeout, wake=None):
         try:
             event = yield from session._expecting(dialog.names, limit, dialog.settles())
         except Closed:
-            if dialog.failure is not None:
-                raise dialog.failure from None
+            if (dialog.refusal or dialog.failure) is not None:
+                raise (dialog.refusal or dialog.failure) from None
             raise
         except Timeout:
             now = clock()
             if deadline is not None and now >= deadline:
-                if dialog.failure is not None:
-                    raise dialog.failure from None
+                if (dialog.refusal or dialog.failure) is not None:
+                    raise (dialog.refusal or dialog.failure) from None
                 raise core.failure(Timeout, f"no end of the login within {timeout} s", dialog.names) from None
             if wake is not None and now - max(core.fed or start, woken) >= wake:
                 wakes += 1
@@ -198,11 +225,13 @@ def _dialogue(session, dialog, timeout, wake=None):
         except (LoginError, Closed):
             if dialog.leave:
                 core.unread()
+                # Back at the prompt it stood at: the next run() starts there.
+                core.at_prompt = core.prompt is not None
             raise
         if type(action) is _Event:
-            done = core.secrets.hide_event(action)
-            _prompt._learn(core, done.text)
-            return done
+            # Learnt as it came: masking is for what the session shows.
+            _prompt._arrive(core, action.text)
+            return core.secrets.hide_event(action)
         if action is not None:
             yield from session._sending(action, False, None if deadline is None else max(0.0, deadline - clock()))
 

@@ -2,8 +2,9 @@
 for as a pattern of its own, named "prompt", of kind "prompt".
 
 The prompt is kept as a terminal shows its line (carriage returns
-overwrite, see _screen), leading blanks left out. Its pattern follows the
-prompt through the modes and paths a CLI or a shell puts in it:
+overwrite, terminal control gone, see _screen), leading blanks left out.
+Its pattern follows the prompt through the modes and paths a CLI or a
+shell puts in it:
 
 - the end: the last of "$", "#", ">", "%" and the blanks after it. The
   learnt pattern takes any of the four and any blanks (spaces, tabs), so
@@ -21,11 +22,15 @@ prompt through the modes and paths a CLI or a shell puts in it:
 A prompt with no stable part (it starts with one of those characters, as
 "(venv) user@host:~$ " does) is matched as it is up to its end, whose
 character and blanks may change. A prompt without an end character is
-matched exactly. The pattern matches only at the end of an unfinished line
-(\\Z): a complete line is searched with its line feed, which the pattern
-does not take. It is not anchored at the line's start, so that a prompt
-that follows output without a line feed ("printf abc") is found; so
-"xrouter1>" would be.
+matched exactly.
+
+The pattern is tied to the line's start (after blanks, and after the last
+carriage return, which a terminal returns to the start on), and matches
+only a line not yet ended (\\Z): text that merely holds the prompt
+("x router1#", "# router1 lab device #") is output. The session keeps
+the prompts it stood at, one on another (an elevate() adds one), and the
+pattern finds each: the way back from `sudo -i` or `enable` is a prompt too.
+What run() takes for the prompt, and when, is in _reach.
 """
 
 import re as _re
@@ -34,40 +39,102 @@ import time as _time
 from ._core import _seconds
 from ._errors import Closed, Timeout
 from ._patterns import _add
-from ._screen import shown
+from ._screen import visible
 from ._steps import _READ
 
 _END = _re.compile(r"[$#>%][ \t]*\Z")
 _STABLE = _re.compile(r"\[?[^\s:(\[\]$#>%]+\]?")
 _MODE = r"(?:[\s:(\[][^\r\n]{0,1000}?)?"
-_ANY_END = r"[$#>%][ \t]*\Z"
+_ANY_END = r"[$#>%][ \t]*"
+_BLANKS = r"[ \t]*"
+# A session that does not clean searches terminal control too: it may stand
+# around and inside a prompt (bracketed paste before it, colours in it).
+_CONTROL = (r"(?:\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b\n]*(?:\x07|\x1b\\)?|[ -/]*[0-~])"
+            r"|[\x00-\x08\x0e-\x1f\x7f])")
+_RAW_MODE = r"(?:[\s:(\[\x1b][^\r\n]{0,1000}?)?"
+_RAW_ANY_END = rf"[$#>%](?:[ \t]|{_CONTROL})*"
+_RAW_BLANKS = rf"(?:[ \t]|{_CONTROL})*"
 _QUIET = 0.2  # seconds without output after a Return before its line counts
 
 
-def _pattern(prompt):
-    """(compiled pattern, literals) that find `prompt` and its other modes."""
+def _source(prompt, raw=False):
+    """(regular expression, literal) of one prompt and its other modes, with
+    no anchor; the literal is None where the prompt has none."""
     end = _END.search(prompt)
     if end is None:
         text = prompt.rstrip(" \t")
-        return _re.compile(_re.escape(text) + r"[ \t]*\Z"), (text,) if text else None
+        return _re.escape(text) + (_RAW_BLANKS if raw else _BLANKS), text or None
     body = prompt[:end.start()]
     stable = _STABLE.match(body)
+    any_end = _RAW_ANY_END if raw else _ANY_END
     if stable is None:
-        return _re.compile(_re.escape(body) + _ANY_END), (body,) if body else None
+        return _re.escape(body) + any_end, body or None
     text = stable.group()
-    return _re.compile(_re.escape(text) + _MODE + _ANY_END), (text,)
+    return _re.escape(text) + (_RAW_MODE if raw else _MODE) + any_end, text
+
+
+def _pattern(*prompts, raw=False):
+    """(compiled pattern, literals) that find any of `prompts`, and their
+    other modes, as the line not yet ended from its start."""
+    sources = dict.fromkeys(_source(prompt, raw) for prompt in prompts)
+    start = r"^(?:[^\n]*\r)?" + (_RAW_BLANKS if raw else _BLANKS)
+    pattern = _re.compile(start + "(?:" + "|".join(source for source, _ in sources) + r")\Z")
+    literals = tuple(dict.fromkeys(literal for _, literal in sources))
+    return pattern, None if None in literals else literals
+
+
+def _watch_prompts(core):
+    # The pattern "prompt" finds any prompt the session stood at, from the next line on.
+    pattern, literals = _pattern(*core.prompts, raw=not core.clean)
+    _add(core, "prompt", pattern, "prompt", unfinished=False, literals=literals)
+    core.prompt_pattern = _pattern(*core.prompts)[0]  # for a line as shown
+
+
+def _shown_prompt(text):
+    prompt = visible(text).lstrip()
+    if not prompt:
+        raise ValueError("a prompt cannot be blank")
+    return prompt
 
 
 def _learn(core, text):
-    """Keeps `text`, the prompt as the searched text holds it, as the
-    session's prompt, and watches for it (and its other modes) from the next
-    line on."""
-    prompt = shown(text).lstrip()
-    if not prompt:
-        raise ValueError("a prompt cannot be blank")
-    pattern, literals = _pattern(prompt)
-    _add(core, "prompt", pattern, "prompt", unfinished=False, literals=literals)
-    core.prompt = prompt
+    """Keeps `text`, the prompt's line as the searched text holds it, as
+    the prompt the session stands at now, in place of the last, and watches
+    for it (and its other modes) from the next line on."""
+    prompt = _shown_prompt(text)
+    core.prompts[-1:] = [prompt]
+    _watch_prompts(core)
+    core.at_prompt = True
+
+
+def _arrive(core, text):
+    """The session stands at the prompt of `text` after a login or an
+    elevate(): one of those it stood at (what is above it is left), or a
+    new one above them."""
+    prompt = _shown_prompt(text)
+    level = _level(core, prompt, exact=True)
+    if level is None:
+        core.prompts.append(prompt)
+    else:
+        del core.prompts[level + 1:]
+    _watch_prompts(core)
+    core.at_prompt = True
+
+
+def _level(core, prompt, exact=False):
+    """The place in the stack of the prompt that `prompt` (a line as shown)
+    is: the last one it is exactly, else (unless `exact`) the last whose
+    other modes take it; None for none."""
+    text = prompt.strip()
+    for level in range(len(core.prompts) - 1, -1, -1):
+        if core.prompts[level].strip() == text:
+            return level
+    if exact:
+        return None
+    for level in range(len(core.prompts) - 1, -1, -1):
+        if _pattern(core.prompts[level])[0].search(prompt):
+            return level
+    return None
 
 
 def _pass_over(core):
@@ -102,7 +169,7 @@ def _learning(session, timeout):
                 raise core.failure(Closed, "the output ended before a prompt came back", ())
             core.feed(data, clock())
         _pass_over(core)
-        line = shown(core.watcher.unfinished).lstrip()
+        line = visible(core.watcher.unfinished).lstrip()
         if line and line == previous:
             _learn(core, line)
             return core.prompt

@@ -22,6 +22,7 @@ from kavril import _search
 _LINE_END = _re.compile(rb"\r+\n")
 _ERASE = (b"\x1b[K", b"\x1b[0K")
 _PIECES = _re.compile("(\r|\b|\x1b\\[0?K)")
+_CONTROL = _re.compile("[\x00\x07\x7f]")
 
 
 def _strip_control(data):
@@ -45,7 +46,7 @@ def _line(text):
             if at:
                 at -= 1
                 del cells[at]
-        elif piece[0] == "\x1b":
+        elif piece[0] == "\x1b" and _PIECES.fullmatch(piece):
             del cells[at:]
         else:
             cells[at:at + len(piece)] = piece
@@ -56,6 +57,14 @@ def _line(text):
 def shown(text):
     """The line `text` (str, no line feed) as a terminal shows it."""
     return _line(text) if "\r" in text or "\b" in text or "\x1b" in text else text
+
+
+def visible(text):
+    """The line `text` as a terminal shows it, whatever terminal control it
+    still holds (a session that does not clean): the line a prompt is."""
+    if "\x1b" in text or _CONTROL.search(text):
+        text = _strip_control(text.encode("utf-8", "surrogateescape")).decode("utf-8", "replace")
+    return shown(text)
 
 
 def render(raw):

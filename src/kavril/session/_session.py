@@ -9,7 +9,7 @@ import warnings as _warnings
 
 from kavril.watch import Event as _Event
 
-from ._commands import _running
+from ._commands import _interrupting, _running
 from ._core import _Expect, _seconds
 from ._errors import Closed, Timeout
 from ._login import _elevating, _logging_in
@@ -48,6 +48,13 @@ class _Base:
         """The prompt learnt by login() or learn_prompt(), as the searched
         text holds it; None before."""
         return self._core.prompt
+
+    @property
+    def prompts(self):
+        """The prompts the session stood at, the one it stands at last: an
+        elevate() (or a login from the shell) adds one, and leaving it
+        (exit, disable) is known by the one below."""
+        return tuple(self._core.prompts)
 
     @property
     def patterns(self):
@@ -92,6 +99,8 @@ class _Base:
         while True:
             left = wait.step(clock())
             if type(left) is _Event:
+                if left.name == "prompt":
+                    core.at_prompt = True
                 return left
             if self._closed:
                 raise core.failure(Closed, "the session is closed", names)
@@ -108,6 +117,9 @@ class _Base:
         """The steps of send()."""
         timeout = _seconds(timeout, "timeout")
         data = memoryview(self._prepare(data, secret))
+        core = self._core
+        core.at_prompt = False  # what the far end shows next answers this
+        core.sent = (core.watcher.line, core.secrets.position)
         if self._core.log is not None:
             self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
         deadline = None if timeout is None else _time.monotonic() + timeout
@@ -295,6 +307,14 @@ class Session(_Base):
         on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
         return self._drive(_learning(self, timeout))
 
+    def interrupt(self, data=b"\x03", *, timeout=10.0):
+        """Sends `data` (Ctrl-C; a device's break, or "q" for a pager), and
+        reads what follows to the prompt, once the output is quiet: after a
+        run() that timed out, say. Returns the prompt. Raises Timeout,
+        Closed, Unexpected (a pager or question on the way), and ValueError
+        before a prompt is learnt."""
+        return self._drive(_interrupting(self, data, timeout))
+
     def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
         """Sends `command` with the session's newline at the learnt prompt
         (learnt first, as learn_prompt() does, if there is none), and reads
@@ -402,6 +422,10 @@ class AsyncSession(_Base):
     async def learn_prompt(self, *, timeout=10.0):
         """Session.learn_prompt(), awaited."""
         return await self._drive(_learning(self, timeout))
+
+    async def interrupt(self, data=b"\x03", *, timeout=10.0):
+        """Session.interrupt(), awaited."""
+        return await self._drive(_interrupting(self, data, timeout))
 
     async def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
         """Session.run(), awaited."""
