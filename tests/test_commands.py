@@ -10,7 +10,7 @@ import pytest
 
 from conftest import PURE_PYTHON
 
-from kavril.session import AsyncSession, Closed, Result, Session, Timeout, Unexpected
+from kavril.session import AsyncSession, Closed, LoginFailed, Result, Session, Timeout, Unexpected
 from kavril.session._prompt import _learn, _pattern
 from kavril.session._screen import render
 from kavril.watch import Watcher
@@ -22,7 +22,8 @@ WAIT = 10.0  # seconds the far end waits for what the session sends
 
 class Far:
     """The far end of a socketpair, run from a thread: each step is bytes to
-    write, or In(bytes) to wait for; what it read is in `got`."""
+    write, In(bytes) to wait for, a float to pause that many seconds, or None
+    to end the output; what it read is in `got`."""
 
     def __init__(self, sock):
         self.sock, self.got, self.error = sock, b"", None
@@ -41,6 +42,8 @@ class Far:
                         self.got = self.got[self.got.index(step.data) + len(step.data):]
                     elif step is None:
                         self.sock.shutdown(socket.SHUT_WR)
+                    elif isinstance(step, float):  # a pause in the output: what it shows must not matter
+                        time.sleep(step)
                     else:
                         self.sock.sendall(step)
             except Exception as exc:  # shown by the test that waits for it
@@ -373,6 +376,153 @@ def test_run_bad_arguments(far):
                           ({"max_output": 1.5}, ValueError), ({"answers": ["x"]}, TypeError)]:
         with pytest.raises(error):
             s.run("x", **kwargs)
+
+
+# -- where run() takes the prompt
+
+@pytest.mark.parametrize("line", [b"x router1#", b"# router1 lab device #", b"see router1(config)# here #"])
+def test_run_takes_no_prompt_from_inside_a_line(far, line):
+    s, f = far
+    # The line pauses where a prompt would end, as a device writing in pieces does.
+    f.play(In(b"show run\n"), b"show run\r\n!\r\n" + line, 0.4, b"\r\nend\r\nrouter1#")
+    result = s.run("show run", timeout=10)
+    assert result.output == "!\n" + line.decode() + "\nend\n" and result.prompt == "router1#"
+    f.done()
+
+
+def test_run_after_output_without_a_line_feed_needs_the_exact_prompt(far):
+    s, f = far
+    f.play(In(b"printf abc\n"), b"printf abc\r\nabcrouter1#", In(b"printf x\n"), b"printf x\r\nxrouter1(config)#")
+    assert s.run("printf abc", timeout=5).output == "abc"
+    # Another mode joined to output is text: only the prompt itself, quiet, ends a line there.
+    with pytest.raises(Timeout) as info:
+        s.run("printf x", timeout=0.5)
+    assert info.value.output == "xrouter1(config)#"
+
+
+def test_run_follows_a_changed_host_name(far):
+    s, f = far
+    _learn(s._core, "router1(config)#")
+    f.play(In(b"hostname core1\n"), b"hostname core1\r\ncore1(config)#", In(b"end\n"), b"end\r\ncore1#",
+           In(b"ask\n"), b"ask\r\nValue of x> ")
+    result = s.run("hostname core1", timeout=5)
+    assert (result.output, result.prompt, s.prompt) == ("", "core1(config)#", "core1(config)#")
+    assert s.run("end", timeout=5).prompt == "core1#"
+    with pytest.raises(Timeout):  # a question that ends as a prompt does is no prompt
+        s.run("ask", timeout=0.5)
+
+
+def test_run_reads_past_what_a_sendline_left(far):
+    s, f = far
+    f.play(In(b"cat first\n"), 0.1, b"cat first\r\nfirst\r\nrouter1#", In(b"cat second\n"),
+           b"cat second\r\nsecond\r\nrouter1#")
+    s.sendline("cat first")
+    result = s.run("cat second", timeout=5)
+    assert (result.output, result.prompt) == ("second\n", "router1#")
+    f.done()
+
+
+def test_run_after_a_timeout_and_an_interrupt(far):
+    s, f = far
+    f.play(In(b"sleep 9\n"), b"sleep 9\r\n", In(b"\x03"), b"^C\r\nrouter1#", In(b"echo hi\n"),
+           b"echo hi\r\nhi\r\nrouter1#", In(b"sleep 9\n"), b"sleep 9\r\n", In(b"\x03"), b"^C\r\nrouter1#",
+           In(b"echo ho\n"), b"echo ho\r\nho\r\nrouter1#")
+    with pytest.raises(Timeout):
+        s.run("sleep 9", timeout=0.3)
+    s.send("\x03")  # by hand: the next run() reads past what it brings
+    assert s.run("echo hi", timeout=5).output == "hi\n"
+    with pytest.raises(Timeout):
+        s.run("sleep 9", timeout=0.3)
+    assert s.interrupt(timeout=5) == "router1#"
+    assert s.run("echo ho", timeout=5).output == "ho\n"
+    f.done()
+
+
+def test_run_before_a_pending_question_raises_with_it(far):
+    s, f = far
+    f.play(In(b"reload\n"), b"reload\r\nProceed with reload? [confirm]")
+    s.sendline("reload")
+    with pytest.raises(Unexpected) as info:
+        s.run("show version", timeout=5)
+    assert info.value.reason == "confirm_prompt" and info.value.output == "reload\nProceed with reload? [confirm]"
+    assert b"show version" not in f.got
+
+
+@pytest.mark.parametrize(
+    ("command", "asked", "password", "elevated", "back"),
+    [
+        ("sudo -i", b"[sudo] password for adm1: ", "pw", b"root@vm:~# ", b"exit\r\nlogout\r\nadm1@vm:~$ "),
+        ("su - x", b"Password: ", "pw", b"x@vm:~$ ", b"exit\r\nlogout\r\nadm1@vm:~$ "),
+    ],
+)
+def test_leaving_an_elevated_shell_brings_back_the_prompt_below(command, asked, password, elevated, back):
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        _learn(s._core, "adm1@vm:~$ ")
+        f = Far(theirs).play(In(command.encode() + b"\n"), command.encode() + b"\r\n" + asked,
+                             In(password.encode() + b"\n"), b"\r\n" + elevated,
+                             In(b"cd /tmp\n"), b"cd /tmp\r\n" + elevated.replace(b"~", b"/tmp"),
+                             In(b"exit\n"), back, In(b"id -un\n"), b"id -un\r\nadm1\r\nadm1@vm:~$ ")
+        s.elevate(command, password, timeout=5)
+        assert s.prompts == ("adm1@vm:~$ ", elevated.decode())
+        assert s.run("cd /tmp", timeout=5).prompt == elevated.decode().replace("~", "/tmp")
+        start = time.monotonic()
+        result = s.run("exit", timeout=10)
+        assert (result.output, result.prompt, s.prompts) == ("logout\n", "adm1@vm:~$ ", ("adm1@vm:~$ ",))
+        assert s.run("id -un", timeout=10).output == "adm1\n"
+        assert time.monotonic() - start < 5
+        f.done()
+    theirs.close()
+
+
+@pytest.mark.parametrize(
+    ("before", "command", "asked", "refused", "back"),
+    [
+        ("router1>", "enable", b"Password: ", b"\r\nPassword: ", b"^C\r\nrouter1>"),
+        ("adm1@vm:~$ ", "sudo -i", b"[sudo] password for adm1: ", b"\r\nSorry, try again.\r\n[sudo] password for adm1: ",
+         b"\r\nsudo: a password is required\r\nadm1@vm:~$ "),
+    ],
+    ids=["enable", "sudo"],
+)
+def test_a_refused_elevate_leaves_the_session_at_its_prompt(before, command, asked, refused, back):
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        _learn(s._core, before)
+        # The far end asks again after a wrong password, until it is interrupted.
+        f = Far(theirs).play(In(command.encode() + b"\n"), command.encode() + b"\r\n" + asked, In(b"wrong\n"),
+                             refused, In(b"\x03"), back, In(b"show\n"), b"show\r\nok\r\n" + before.encode())
+        with pytest.raises(LoginFailed):
+            s.elevate(command, "wrong", timeout=5)
+        assert s.prompts == (before,)
+        assert s.run("show", timeout=5).output == "ok\n"
+        f.done()
+    theirs.close()
+
+
+@pytest.mark.parametrize(("password", "prompt"), [("admin123", "admin@h:~$ "), ("root", "root@h:~# ")])
+def test_a_prompt_that_holds_the_password_is_learnt_as_it_came(password, prompt):
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        f = Far(theirs).play(b"Password: ", In(password.encode() + b"\n"), b"\r\n" + prompt.encode(),
+                             In(b"echo hi\n"), b"echo hi\r\nhi\r\n" + prompt.encode())
+        event = s.login(password=password, timeout=5)
+        assert "***" in event.text and s.prompt == prompt  # shown masked, kept whole
+        assert s.run("echo hi", timeout=5).output == "hi\n"
+        f.done()
+    theirs.close()
+
+
+def test_a_session_that_does_not_clean_learns_and_follows_a_shell_prompt():
+    ours, theirs = socket.socketpair()
+    colour = b"\x1b]3008;start=1\x1b\\\x1b[?2004h\x1b[01;32mu@h\x1b[00m:\x1b[01;34m~\x1b[00m$ "
+    with Session(ours, clean=False) as s:
+        f = Far(theirs).play(b"Password: ", In(b"pw\n"), b"\r\n" + colour, In(b"echo hi\n"),
+                             b"echo hi\r\n\x1b[?2004l\rhi\r\n" + colour)
+        s.login(password="pw", timeout=5)
+        assert s.prompt == "u@h:~$ "
+        assert s.run("echo hi", timeout=5).output == "hi\n"
+        f.done()
+    theirs.close()
 
 
 # -- learn_prompt()

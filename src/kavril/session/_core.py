@@ -278,8 +278,8 @@ class _Wait:
         self.read = False  # whether output was read for this call: timeout=0 still looks once
 
     def step(self, now):
-        """The event expect() returns, or the seconds to wait for more
-        output (None: no limit). Raises Timeout or Closed."""
+        """The event expect() returns (unmasked), or the seconds to wait
+        for more output (None: no limit). Raises Timeout or Closed."""
         core = self.core
         pending, history, wanted = core.pending, core.history, self.wanted
         settles = None
@@ -295,7 +295,7 @@ class _Wait:
             if event.complete or not settle or now - seen >= settle or late or core.reading(event):
                 pending.popleft()
                 history.append(event)
-                return core.secrets.hide_event(event)
+                return event  # as read: the caller shows it masked
             settles = seen + settle
             if self.deadline is not None:
                 settles = min(settles, max(self.deadline, seen) + settle)

@@ -204,7 +204,7 @@ def _dialogue(session, dialog, timeout, wake=None):
             quiet = max(0.0, max(core.fed or start, woken) + wake - now)
             limit = quiet if left is None else min(left, quiet)
         try:
-            event = yield from session._expecting(dialog.names, limit, dialog.settles())
+            event = yield from session._expecting(dialog.names, limit, dialog.settles(), masked=False)
         except Closed:
             if (dialog.refusal or dialog.failure) is not None:
                 raise (dialog.refusal or dialog.failure) from None

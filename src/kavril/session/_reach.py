@@ -8,8 +8,10 @@ prompt.
 - Once the line is quiet (PROMPT_SETTLE without output):
   - the line, from its start, is another mode or path of one of them (the
     prompt's pattern, _prompt);
-  - the line ends with one of them exactly, after other text: output
-    without a final line feed (printf abc) joins the prompt's line;
+  - the line ends with one of them exactly, right after other text that
+    does not end in a blank (or with bracketed paste on): output without a
+    final line feed (printf abc) joins the prompt's line, where "x
+    router1#" quotes it;
   - the line is the prompt with its stable part changed and the rest as it
     was, the new stable part a word as the old one is ("core1(config)#"
     after "hostname core1" at "router1(config)#"): so "Enter a value> "
@@ -63,7 +65,7 @@ def standing(core, strict=False):
         return line[start:], start, ready and not strict
     for prompt in prompts:
         own = prompt.strip(" \t")
-        if own and bare.endswith(own):
+        if own and bare.endswith(own) and (ready or not bare[:len(bare) - len(own)].endswith((" ", "\t"))):
             at = len(bare) - len(own)
             return line[at:], at, ready and not strict
     parts = _stable_rest(prompts[-1].strip(" \t"))

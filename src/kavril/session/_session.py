@@ -89,9 +89,10 @@ class _Base:
             self._core.secrets.add(data)
         return data
 
-    def _expecting(self, names, timeout, settle):
-        """The steps of expect(); returns the event. `settle`: seconds per
-        pattern name, as _Expect.settles() gives them."""
+    def _expecting(self, names, timeout, settle, masked=True):
+        """The steps of expect(); returns the event, `masked` as the session
+        shows it (login() compares and learns from it as it came).
+        `settle`: seconds per pattern name, as _Expect.settles() gives them."""
         timeout = _seconds(timeout, "timeout")
         core = self._core
         clock = _time.monotonic
@@ -101,7 +102,7 @@ class _Base:
             if type(left) is _Event:
                 if left.name == "prompt":
                     core.at_prompt = True
-                return left
+                return core.secrets.hide_event(left) if masked else left
             if self._closed:
                 raise core.failure(Closed, "the session is closed", names)
             data = yield _READ, left
