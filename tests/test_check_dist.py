@@ -36,7 +36,8 @@ install(TARGETS _fast
 """
 SOURCES = {
     "LICENSE": "MIT",
-    "README.md": "kavril",
+    "README.md": "pip install kavril-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl\n"
+                 "pip install kavril-0.1.0-cp314-cp314-manylinux2014_aarch64.manylinux_2_17_aarch64.whl\n",
     "tests/test_it.py": "",
     "src/kavril/__init__.py": "",
     "src/kavril/py.typed": "",
@@ -184,3 +185,16 @@ def test_an_extension_module_that_is_not_installed_is_named(tree):
     proc = check(tree, write_dist(tree, {"x86_64": wheel_contents("x86_64")}, sdist_contents(tree)))
     assert proc.returncode == 1
     assert "does not install" in proc.stderr and "'_fast'" in proc.stderr
+
+
+def test_a_wheel_that_the_readme_does_not_name_fails(tree):
+    # A name of another build's, with a tag its extensions no longer allow.
+    old = "kavril-0.1.0-cp314-cp314-manylinux1_x86_64.manylinux_2_5_x86_64.whl"
+    readme = tree / "README.md"
+    readme.write_text(readme.read_text().replace("manylinux2014_x86_64.manylinux_2_17_x86_64",
+                                                 "manylinux1_x86_64.manylinux_2_5_x86_64"))
+    proc = check(tree, write_dist(tree, {m: wheel_contents(m) for m in MACHINES}, sdist_contents(tree)))
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("check_dist: kavril-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl:"
+                                  " README.md does not name this wheel")
+    assert old in proc.stderr

@@ -2,9 +2,10 @@
 working directory): each wheel (one per machine) carries every file of the
 package directories, recursively, but those its build leaves out, one
 extension for each extension module that CMakeLists.txt builds, built for the
-machine its tag names, and the licence; the sdist carries every file of the
-tree that the build does not ignore; all declare the licence. Lists what is
-missing or extra, and prints each wheel's tag and file list.
+machine its tag names, and the licence, and the README names it by its file
+name; the sdist carries every file of the tree that the build does not
+ignore; all declare the licence. Lists what is missing or extra, and prints
+each wheel's tag and file list.
 
     python tools/check_dist.py DIST
 
@@ -185,6 +186,12 @@ def check_wheel(root, path):
                 fail(f"{path.name}: the extension {name} is ELF machine {kind}, not {machine}'s {MACHINES[machine]}")
     if f"{dist_info}/licenses/LICENSE" not in names:
         fail(f"{path.name}: no licence file")
+    # Its install lines give the wheel's name, tags and all, which follow from
+    # what the extensions need of the C library.
+    readme = pathlib.Path(root, "README.md").read_text(encoding="utf-8")
+    if path.name not in readme:
+        named = sorted(set(re.findall(r"[\w.+-]+\.whl", readme)))
+        fail(f"{path.name}: README.md does not name this wheel; the wheels it names: {named}")
     print(f"wheel {path.name}")
     for name in names:
         print(f"  {name}")
