@@ -154,8 +154,7 @@ def tag_machine(path):
 
 def expected_wheel(root, path):
     """The files of the package directories that a wheel of this name must
-    hold: {path in the wheel}, and {path in the wheel: target} of its
-    extensions."""
+    hold, and those of its extensions, as paths in the wheel."""
     packages, wheel_exclude, sdist_exclude = build_settings(root)
     excluded = pathspec.GitIgnoreSpec.from_lines(wheel_exclude)
     files = set()
@@ -167,7 +166,7 @@ def expected_wheel(root, path):
     # The interpreter's suffix, from the wheel's ABI tag: cp314 is .cpython-314-MACHINE-linux-gnu.so.
     abi = path.name.removesuffix(".whl").split("-")[-2]
     suffix = f".cpython-{abi.removeprefix('cp')}-{tag_machine(path)}-linux-gnu.so"
-    extensions = {f"{place.strip('/')}/{target}{suffix}": target for target, place in extension_modules(root).items()}
+    extensions = {f"{place.strip('/')}/{target}{suffix}" for target, place in extension_modules(root).items()}
     return files, extensions
 
 
@@ -178,7 +177,7 @@ def check_wheel(root, path):
         check_metadata(whl.read(f"{dist_info}/METADATA").decode(), path.name)
         files, extensions = expected_wheel(root, path)
         found = {n for n in names if not n.endswith("/") and not n.startswith(f"{dist_info}/")}
-        differences(path.name, "the package files", files | set(extensions), found)
+        differences(path.name, "the package files", files | extensions, found)
         machine = tag_machine(path)
         for name in sorted(extensions):
             kind = elf_machine(whl.read(name))
