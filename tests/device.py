@@ -19,7 +19,7 @@ The configuration, a JSON object (the secrets live there only):
   banner               "" : a message of the day, printed before "User Access Verification"
   paging, page_lines   true, 24 : a page holds page_lines - 1 lines, then " --More-- "
   pieces, pieces_parts, pieces_delay   false, 3, 0.005 : every line and prompt in that many writes, that
-                       many seconds apart (`terminal pieces` toggles it)
+                       many seconds apart, a line's CR LF in a write of its own (`terminal pieces` toggles it)
   slow_lines, slow_seconds   5, 1.0 : `show slow` and `ping` spread that many lines over that time
   idle_timeout         300.0 : seconds without input before the device hangs up
   login_tries, enable_tries  3, 3
@@ -48,6 +48,7 @@ What it prints (every line ends in CR LF; a prompt or question has no line end):
              copy running-config startup-config: "Destination filename [startup-config]? ", then
              "Building configuration...\\r\\n[OK]\\r\\n". write memory: "Building configuration...\\r\\n[OK]\\r\\n".
              delete flash:x: "Delete filename [x]? ", then "Delete flash:/x? [confirm]".
+  slow       `show slow` stops at a Ctrl-C, with "^C\\r\\n".
   commands   show version / running-config / interfaces [NAME] / logging / slow / tech-line [N] (one line of N
              characters, 10000 by default), ping ADDRESS, terminal length N, terminal pieces, exit, logout.
 
@@ -134,6 +135,17 @@ class Link:
             raise Hangup("end of input")
         return data
 
+    def interrupted(self, seconds):
+        """Whether a Ctrl-C comes within `seconds` (what else comes is kept for key())."""
+        deadline = time.monotonic() + seconds
+        while CTRL_C not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd_in], [], [], left)[0]:
+                return False
+            self.pending += self.decode(self._read())
+        del self.pending[:self.pending.index(CTRL_C) + 1]
+        return True
+
     def decode(self, data):
         return data
 
@@ -177,7 +189,10 @@ class Link:
     def write_lines(self, lines):
         if self.pieces >= 2:
             for line in lines:
-                self.write(line + "\r\n")
+                # The line end a piece of its own: a read may stop at the end of any line's text.
+                self.write(line)
+                time.sleep(self.pieces_delay)
+                self.send_raw(self.encode(b"\r\n"))
         elif lines:
             self.write("".join(line + "\r\n" for line in lines))
 
@@ -564,7 +579,7 @@ def running_config_lines(config, interfaces):
     lines += [" deny   ip any any log", "!", "logging buffered 64000", "logging host 192.0.2.51", "!",
               "snmp-server community kavril-ro RO 101", "snmp-server location Lab rack 4",
               "snmp-server contact noc@example.net", "!", "control-plane", "!",
-              "banner motd ^C", "Authorized access only.", "^C", "!", "line con 0", " exec-timeout 15 0",
+              "banner motd ^C", f"# {host} lab device #", "Authorized access only.", "^C", "!", "line con 0", " exec-timeout 15 0",
               " logging synchronous", " login local", "line aux 0", " no exec", "line vty 0 4",
               " access-class 101 in", " exec-timeout 15 0", " login local", " transport input ssh telnet",
               "line vty 5 15", " login local", " transport input ssh", "!", "scheduler allocate 20000 1000",
@@ -839,7 +854,9 @@ class Device:
         count = max(1, self.config["slow_lines"])
         pause = self.config["slow_seconds"] / count
         for n in range(1, count + 1):
-            time.sleep(pause)
+            if self.link.interrupted(pause):
+                self.link.write("^C\r\n")
+                return
             self.say(f"Probe {n} of {count}: reply from 192.0.2.254, {200 + 7 * n} ms")
 
     def show_tech_line(self, args):

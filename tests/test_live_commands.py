@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import LIVE
-from kavril.session import Closed, Timeout, Unexpected
+from kavril.session import Closed, LoginFailed, Timeout, Unexpected
 from servers import USER, device_argv, need_terminals, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
@@ -140,6 +140,8 @@ def test_router_modes_pager_and_long_lines(router, pieces):
     shown = s.run("show running-config")
     assert " --More-- " not in shown.output and "\b" not in shown.output
     assert shown.output.startswith("Building configuration...\n") and shown.output.endswith("end\n")
+    # A line that holds the host name and ends as a prompt does is output, in pieces too.
+    assert "\n# router1 lab device #\n" in shown.output
     assert [e.name for e in shown.events].count("more_prompt") >= 2
     # The pager answered with Return: a line more at a time.
     assert s.run("show running-config", pager="\r").output == shown.output
@@ -173,3 +175,34 @@ def test_router_pager_none_and_questions(router):
     s.expect("prompt", timeout=10)
     with pytest.raises(Closed):
         s.run("reload", answers={"confirm_prompt": ""})
+
+
+def test_router_follows_its_host_name_and_modes_back(router):
+    s = router(pieces=True)
+    s.elevate("enable", DEVICE_SECRET, timeout=20)
+    assert s.prompts == ("router1>", "router1#")
+    s.run("configure terminal", timeout=20)
+    result = s.run("hostname core1", timeout=20)
+    assert (result.output, result.prompt) == ("", "core1(config)#")
+    assert s.run("end", timeout=20).prompt == "core1#"
+    assert "\n# core1 lab device #\n" in s.run("show running-config", timeout=20).output
+    assert s.run("disable", timeout=20).prompt == "core1>"
+    assert s.run("show version", timeout=20).output.startswith("Kavril Network Software")
+
+
+def test_router_refused_enable_leaves_it_at_its_prompt(router):
+    s = router(enable_tries=3)
+    start = time.monotonic()
+    with pytest.raises(LoginFailed):
+        s.elevate("enable", "not-the-secret", timeout=20)
+    assert s.prompts == ("router1>",)
+    assert s.run("show version", timeout=20).output.startswith("Kavril Network Software")
+    assert time.monotonic() - start < 10
+
+
+def test_router_command_timed_out_then_interrupted(router):
+    s = router()
+    with pytest.raises(Timeout) as info:
+        s.run("show slow", timeout=0.3)
+    assert s.interrupt(timeout=20) == "router1>"
+    assert s.run("show version", timeout=20).output.startswith("Kavril Network Software")
