@@ -584,6 +584,13 @@ def ftp(env):
                    ["inetutils-ftp", "inetutils-ftpd"], r, secrets_=[env.password])
 
 
+def nologin(env):
+    # The shell of an account that may not log in, as sshd or login(1) runs it after the password.
+    r = Recorder(["/usr/sbin/nologin"])
+    r.wait(b"not available.", "failed").end()
+    return fixture("nologin", "nologin, the login shell of an account that may not log in", ["login"], r)
+
+
 def bash(env):
     # As the user, whose ~/.bashrc (from /etc/skel) colours the prompt and titles the window on this TERM.
     r = Recorder(["bash", "-i"], user=USER, env={"TERM": "xterm-256color"})
@@ -664,7 +671,7 @@ def device(env):
 CAPTURES = {f.__name__.replace("_", "-"): f for f in [
     ssh_first_connection, ssh_changed_host_key, ssh_dropped, ssh_dropped_in_shell, ssh_resolve_failed, resolve_failed,
     ssh_keygen_passphrase, ssh_keygen_change, ssh_key_passphrase, ssh_keygen_new, telnet_login, su, sudo, passwd,
-    password_expired, less, apt, ftp,
+    password_expired, less, apt, ftp, nologin,
     bash, bash_login, dash, busybox, device,
 ]}
 

@@ -120,16 +120,16 @@ def _run_locked(argv, **kwargs):
     return proc
 
 
-def make_user(user=USER):
-    """A test user with bash as its shell, made once (the root is cached between runs), with the password of
-    user_password(); returns that password."""
-    need(USERADD, USERMOD, CHPASSWD, SHELL)
+def make_user(user=USER, shell=SHELL):
+    """A test user with bash (or `shell`) as its shell, made once (the root is cached between runs), with the
+    password of user_password(); returns that password."""
+    need(USERADD, USERMOD, CHPASSWD, shell)
     password = user_password(user)
     try:
-        if pwd.getpwnam(user).pw_shell != SHELL:  # made by an older run with /bin/sh
-            _run_locked([USERMOD, "-s", SHELL, user]).check_returncode()
+        if pwd.getpwnam(user).pw_shell != shell:  # made by an older run with /bin/sh
+            _run_locked([USERMOD, "-s", shell, user]).check_returncode()
     except KeyError:
-        made = _run_locked([USERADD, "-m", "-s", SHELL, user])
+        made = _run_locked([USERADD, "-m", "-s", shell, user])
         if made.returncode != 0:
             pwd.getpwnam(user)  # another run made it in the meantime, or the error stands
     # On standard input, so that the password is in no argument list. The same for every run.
@@ -440,10 +440,13 @@ def start_device_inetd(directory, config):
 
 
 # Users of the login tests: one whose profile prints failure texts, one whose home is missing, one whose
-# password has expired (each run expires it again), and a sudoers rule for the first user.
+# password has expired (each run expires it again), one that may not log in, and a sudoers rule for the
+# first user (which asks for the password).
 USER_NOISY = "kavriltest3"
 USER_HOMELESS = "kavriltest4"
 USER_EXPIRED = "kavriltest5"
+USER_NOLOGIN = "kavriltest6"  # nologin's: "This account is currently not available."
+NOLOGIN = "/usr/sbin/nologin"
 NOISY_PROFILE = ("printf 'ssh: connect to host db port 5432: Connection refused\\n'\n"
                  "printf -- '-bash: /etc/kavril-motd: Permission denied\\n'\n")
 SUDOERS = "/etc/sudoers.d/kavril-tests"
@@ -468,6 +471,7 @@ def make_login_users():
     """The users above, made or brought back to their state; returns their passwords by name."""
     need("chage")
     passwords = {user: make_user(user) for user in (USER_NOISY, USER_EXPIRED)}
+    passwords[USER_NOLOGIN] = make_user(USER_NOLOGIN, NOLOGIN)
     home = pwd.getpwnam(USER_NOISY).pw_dir
     _write_if_changed(os.path.join(home, ".bash_profile"), NOISY_PROFILE)
     # A home the user may not enter (under the root-only directory of the passwords): sshd's

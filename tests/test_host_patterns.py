@@ -79,7 +79,7 @@ def fixture_ids(fixtures):
 def test_names_and_kinds():
     assert {"shell_prompt", "host_key_question", "host_key_failed", "passphrase", "connection_closed",
             "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "ftp_name", "password_change",
-            "new_password"} <= set(patterns)
+            "new_password", "account_unavailable"} <= set(patterns)
     assert not set(patterns) & (set(CORE) | set(BASIC))
     assert set(KINDS) == set(CORE) | set(BASIC) | set(patterns)
     assert set(KINDS.values()) <= KIND_NAMES
@@ -195,6 +195,8 @@ def test_shell_prompt_on_lines_beside_the_captures(line, expected):
         ("password_change", "WARNING: Your password has expired.", True),
         ("password_change", "You must change your password now and login again!", True),
         ("password_change", "Warning: your password will expire in 5 days.", False),
+        ("account_unavailable", "This account is currently not available.", True),
+        ("account_unavailable", "grep: This account is currently not available.", False),
         # ssh-keygen -y and -p; the same words elsewhere on a line are not its refusal.
         ("auth_failed", 'Load key "/k": incorrect passphrase supplied to decrypt private key', True),
         ("auth_failed", "Failed to load key /k: incorrect passphrase supplied to decrypt private key", True),

@@ -11,8 +11,8 @@ import pytest
 
 from conftest import LIVE
 from live import HOSTNAME, inetd, note, password, password2, seen, shown, spawn, sshd  # noqa: F401
-from servers import (USER, USER2, USER_EXPIRED, USER_HOMELESS, USER_NOISY, device_argv, make_login_users, ssh_argv,
-                     start_sshd, telnet_argv)
+from servers import (USER, USER2, USER_EXPIRED, USER_HOMELESS, USER_NOISY, USER_NOLOGIN, device_argv,
+                     make_login_users, ssh_argv, start_sshd, telnet_argv)
 
 from kavril.session import LoginFailed, PasswordChange
 
@@ -29,7 +29,7 @@ def users():
 @pytest.fixture(scope="module")
 def sshd_users(tmp_path_factory, users, password):
     server = start_sshd(tmp_path_factory.mktemp("sshd-login"),
-                        users=(USER, USER2, USER_NOISY, USER_HOMELESS, USER_EXPIRED))
+                        users=(USER, USER2, USER_NOISY, USER_HOMELESS, USER_EXPIRED, USER_NOLOGIN))
     yield server
     server.stop()
 
@@ -82,13 +82,40 @@ def test_elevate_on_a_host(command, right, users, sshd_users, password, password
     answer = (password2 if command.startswith("su ") else password) if right else WRONG
     result, said = outcome(s, lambda: s.elevate(command, answer, timeout=20))
     note(said)
+    home = f"{USER}@{HOSTNAME}:~$ "
     if right:
         who = USER2 if command.startswith("su ") else "root"
         assert not isinstance(result, Exception), said
         assert result.text.endswith(f"{who}@{HOSTNAME}:~{'$' if who == USER2 else '#'} ") and s.prompt == result.text
+        assert s.prompts == (home, result.text)
+        assert s.run("id -un", timeout=20).output == who + "\n"
+        # Leaving the elevated shell comes back to the prompt below it, known at once.
+        start = time.monotonic()
+        assert s.run("exit", timeout=20).prompt == home and s.prompts == (home,)
+        assert s.run("id -un", timeout=20).output == USER + "\n"
+        note(f"exit and id -un after {command}: {time.monotonic() - start:.3f} s")
     else:
         assert isinstance(result, LoginFailed), said
         assert result.reason == "auth_failed"
+        # The far end's tries are used up: the session stands at its prompt again.
+        assert s.prompts == (home,)
+        assert s.run("id -un", timeout=20).output == USER + "\n"
+
+
+def test_an_account_that_may_not_log_in_is_refused(users, sshd_users, spawn, note):
+    s = spawn(ssh_argv(sshd_users, USER_NOLOGIN))
+    result, said = outcome(s, lambda: s.login(USER_NOLOGIN, users[USER_NOLOGIN], timeout=20))
+    note(said)
+    assert isinstance(result, LoginFailed) and result.reason == "account_unavailable", said
+    assert result.text == "This account is currently not available."
+
+
+def test_a_session_that_does_not_clean_logs_in_to_bash(sshd_users, password, spawn):
+    s = spawn(ssh_argv(sshd_users), clean=False)
+    s.login(USER, password, timeout=20)
+    assert s.prompt == f"{USER}@{HOSTNAME}:~$ "
+    assert s.run("echo raw", timeout=20).output == "raw\n"
+    assert s.run("cd /tmp", timeout=20).prompt == f"{USER}@{HOSTNAME}:/tmp$ "
 
 
 @pytest.mark.parametrize("via", ["ssh", "telnet"])

@@ -62,6 +62,9 @@ patterns = _AttributeDict({
     # (after it, pam_unix's prompts below; a driver cannot answer them).
     "password_change": r"^(?:You are required to change your password immediately"
                        r"|WARNING: Your password has expired\.$|You must change your password now and login again!$)",
+    # nologin, the shell of an account that may not log in, right after the
+    # password: a refused login, though the far end only closes after it.
+    "account_unavailable": r"^This account is currently not available\.$",
     # pam_unix's and passwd's prompts of a password change, today's and the
     # older "UNIX" ones; the core set's password text fires on them too.
     "new_password": r"^\r*(?:Current|New|Retype new|\(current\) UNIX|Enter new UNIX|Retype new UNIX) password: ?$",
@@ -98,4 +101,5 @@ KINDS = {
     "ftp_name": "username",
     "password_change": "failed",
     "new_password": "password",
+    "account_unavailable": "failed",
 }
