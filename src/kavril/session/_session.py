@@ -319,7 +319,13 @@ class Session(_Base):
     def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
         """Sends `command` with the session's newline at the learnt prompt
         (learnt first, as learn_prompt() does, if there is none), and reads
-        its output to the prompt; returns a Result.
+        its output to the prompt; returns a Result. Where input was sent
+        since the far end last showed the prompt (a sendline(), a run()
+        that raised), what is pending is read to the prompt first. The
+        prompt is taken as _reach tells: on a line after the command's,
+        at once where the line is exactly one of `prompts`, after a tenth
+        of a second of quiet for another mode or path, for one that ends
+        output without a line feed, and for a changed host name.
 
         Pagers met on the way (kind "pager") are answered with `pager` and
         left out of the output with their erase; pager=None raises
