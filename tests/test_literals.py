@@ -296,6 +296,7 @@ DERIVED = {
     "host password_change": ("WARNING: Your password has expired.",
                              "You are required to change your password immediately",
                              "You must change your password now and login again!"),
+    "host account_unavailable": ("This account is currently not available.",),
 }
 
 
