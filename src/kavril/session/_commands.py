@@ -184,7 +184,7 @@ def _running(session, command, timeout, answers, pager, max_output):
 
 
 def _hidden(core, event):
-    return core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
+    return core.secrets.hide(event.text, unfinished=not event.complete, line=event.line).rstrip("\n")
 
 
 def _result(core, out, event, events, elapsed):

@@ -118,18 +118,20 @@ class _Expect:
     def line(self):
         """The line not yet ended as shown: as searched, or the end of a
         line longer than that."""
-        text = self.watcher.unfinished
+        text, line = self.watcher.unfinished, self.watcher.line
         if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
-            return self.secrets.hide(text, unfinished=True)
+            return self.secrets.hide(text, unfinished=True, line=line)
         end = bytes(self.end)
         if self.clean:
             end = _search.clean(end)
         text = end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r")
-        return self.secrets.hide(text, unfinished=True, cut=True)
+        return self.secrets.hide(text, unfinished=True, cut=True, line=line)
 
     def lines(self):
         """The complete lines of the tail as shown."""
-        return [self.secrets.hide(self._shown(raw), unfinished=True) for raw in self.tail]
+        first = self.watcher.line - len(self.tail)
+        return [self.secrets.hide(self._shown(raw), unfinished=True, line=first + n)
+                for n, raw in enumerate(self.tail)]
 
     def reading(self, event):
         """Whether the far end's line editor reads input on the line of

@@ -96,7 +96,7 @@ class _Login:
     def step(self, event):
         """The bytes to send, None to go on, or the event that ends the login."""
         kind = self.kinds[event.name]
-        shown = self.core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
+        shown = self.core.secrets.hide(event.text, unfinished=not event.complete, line=event.line).rstrip("\n")
         if kind in _WAITING and event.complete:
             return None
         change = self._changing(event) if kind in ("username", "password") else None
@@ -157,7 +157,7 @@ def _prompt_before(core):
         return core.prompt
     for event in reversed(core.history):
         if core.kinds.get(event.name) == "prompt" and not event.complete:
-            return core.secrets.hide(event.text, unfinished=True)
+            return core.secrets.hide(event.text, unfinished=True, line=event.line)
     return None
 
 
