@@ -254,7 +254,7 @@ def _interrupting(session, data, timeout):
 
 
 def _hidden(core, event):
-    return core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
+    return core.secrets.hide(event.text, unfinished=not event.complete, line=event.line).rstrip("\n")
 
 
 def _arrived(core, prompt):

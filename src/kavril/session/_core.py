@@ -141,11 +141,13 @@ class _Expect:
         """The line not yet ended as shown: as searched, or the end of a
         line longer than that."""
         text, cut = self.current()
-        return self.secrets.hide(text, unfinished=True, cut=cut)
+        return self.secrets.hide(text, unfinished=True, cut=cut, line=self.watcher.line)
 
     def lines(self):
         """The complete lines of the tail as shown."""
-        return [self.secrets.hide(self._shown(raw), unfinished=True) for raw in self.tail]
+        first = self.watcher.line - len(self.tail)
+        return [self.secrets.hide(self._shown(raw), unfinished=True, line=first + n)
+                for n, raw in enumerate(self.tail)]
 
     def reading(self, event):
         """Whether the far end's line editor reads input on the line of

@@ -116,7 +116,7 @@ class _Login:
     def step(self, event):
         """The bytes to send, None to go on, or the event that ends the login."""
         kind = self.kinds[event.name]
-        shown = self.core.secrets.hide(event.text, unfinished=not event.complete).rstrip("\n")
+        shown = self.core.secrets.hide(event.text, unfinished=not event.complete, line=event.line).rstrip("\n")
         if kind in _WAITING and event.complete:
             return None
         if self.refusal is not None:

@@ -11,11 +11,19 @@ reads ``***`` in place of:
 1. a secret's text, anywhere;
 2. a prefix of 3 characters or more of a secret's text, anywhere (an echo
    cut short, or followed by other text: ``got hunter2-X...``);
-3. for a secret of 3 characters or more, a prefix of 1 or 2 characters at
-   the end of a line (an echo being typed), unless a letter or digit comes
-   right before it;
+3. for a secret of 3 characters or more, a prefix of 1 or 2 characters
+   where the far end's echo of it being typed stands: at the end of the
+   line the cursor was on when the secret was sent (the end it has so
+   far, or the one it had when the text was taken), among the first 256
+   bytes read after the secret was sent and before a line feed, unless a
+   letter or digit comes right before it;
 4. a suffix of a secret's text at the start of a text shown from a cut
    (the end of a long line).
+
+Rule 3 holds only there: with the secret ``0pen-sesame``, a later
+``interface GigabitEthernet0/0`` or ``Description: port 0`` shows as it is.
+A text that does not come from a line of the output (what was sent, run()'s
+output in an exception) has rules 1, 2 and 4 only.
 
 Letters match in either case, and terminal control may stand anywhere inside
 the match: escape sequences (CSI, OSC, ...), control bytes (NUL, DEL, CR,
@@ -37,6 +45,7 @@ line the cursor was on.
 """
 
 import re as _re
+from collections import deque as _deque
 
 from kavril import _search
 
@@ -45,6 +54,7 @@ _EDITS = 4  # characters that backspaces inside a match may take back
 _PIECE = 128  # characters of a secret matched as one text: a longer one is hidden piece by piece
 _LONGEST = 8192  # bytes of a secret hidden: the first
 _ECHO_WINDOW = 256  # bytes read after a secret was sent in which its echo is looked for
+_ZONES = 256  # sends whose echo's line is kept for rule 3, the newest
 # Terminal control that may stand between a secret's characters, each piece
 # taken whole (atomic): escape sequences, control bytes but the line feed
 # and the tab, and characters taken back by as many backspaces.
@@ -101,6 +111,55 @@ def _common(skeleton, at, secret):
     return n
 
 
+class _Zone:
+    """Where the echo of a secret sent can stand: on the line the cursor was
+    on, in the bytes read after the send up to that line's feed, at most
+    _ECHO_WINDOW of them."""
+
+    __slots__ = ("secret", "line", "start", "since", "open", "looking", "_skeleton")
+
+    def __init__(self, secret, line, start):
+        self.secret = secret  # as matched
+        self.line = line  # the line's number, as the Watcher counts them
+        self.start = start  # in the output
+        self.since = b""
+        self.open = True  # more of the line may yet come inside the window
+        self.looking = True  # for the echo that hide_echo() hides
+        self._skeleton = None
+
+    def take(self, data):
+        since = self.since + data[:_ECHO_WINDOW - len(self.since)]
+        ended = since.find(b"\n")
+        if ended >= 0:
+            since = since[:ended]
+        self.since = since
+        self.open = ended < 0 and len(since) < _ECHO_WINDOW
+
+    @property
+    def skeleton(self):
+        """What the zone holds, as the rules read it."""
+        if self.open:
+            return _skeleton(self.since.decode("utf-8", "replace"))[0]
+        if self._skeleton is None:
+            self._skeleton = _skeleton(self.since.decode("utf-8", "replace"))[0]
+        return self._skeleton
+
+    def typed(self, skeleton, first, end, n):
+        """Whether the n characters of `skeleton` before `end`, on a line
+        that starts at `first` in it, are the echo of the secret being
+        typed: the zone holds them, and the text agrees with the zone up
+        to them, as far as both go back."""
+        zone, head = self.skeleton, self.secret[:n]
+        at = zone.find(head)
+        while at >= 0:
+            stop = at + n
+            back = min(stop, end - first)
+            if skeleton[end - back:end] == zone[stop - back:stop]:
+                return True
+            at = zone.find(head, at + 1)
+        return False
+
+
 class _Secrets:
     """The texts never shown, and where their echo came in the output."""
 
@@ -109,8 +168,10 @@ class _Secrets:
         self.texts = []  # longest first
         self.lowered = []  # as matched
         self.position = 0  # bytes of output seen
+        self.line = 1  # the number of the line not yet ended, as the Watcher counts them
         self.echoes = []  # (start, end) in the output of each secret's echo, at most one per secret
-        self._watch = []  # [text, start, bytes since] for secrets whose echo is still looked for
+        self.zones = _deque(maxlen=_ZONES)
+        self._open = []  # the zones that the next bytes read may yet extend or end
 
     def __bool__(self):
         return bool(self.texts)
@@ -125,11 +186,14 @@ class _Secrets:
         for text in _texts(bytes(data)):
             if text not in self.texts:
                 self.texts.append(text)
-            self._watch.append([_lower(text), self.position, b""])
+            zone = _Zone(_lower(text), self.line, self.position)
+            self.zones.append(zone)
+            self._open.append(zone)
+        del self._open[:-_ZONES]
         self.texts.sort(key=len, reverse=True)
         self.lowered = [_lower(text) for text in self.texts]
 
-    def _found(self, skeleton, unfinished, cut):
+    def _found(self, skeleton, unfinished, cut, line):
         # (start, end) in the skeleton of what the rules hide.
         found = []
         for secret in self.lowered:
@@ -140,33 +204,51 @@ class _Secrets:
                 n = _common(skeleton, at, secret)
                 found.append((at, at + n))
                 at = skeleton.find(head, at + n)
-            if len(secret) >= 3:  # rule 3
-                ends = [m.start() for m in _FEED.finditer(skeleton)]
-                if unfinished:
-                    ends.append(len(skeleton))
-                for end in ends:
-                    for n in (2, 1):
-                        start = end - n
-                        if start >= 0 and skeleton.startswith(secret[:n], start) and (
-                                start == 0 or not skeleton[start - 1].isalnum()):
-                            found.append((start, end))
-                            break
             if cut:  # rule 4
                 for start in range(1, len(secret)):
                     if skeleton.startswith(secret[start:]):
                         found.append((0, len(secret) - start))
                         break
+        if line is not None:
+            found.extend(self._typed(skeleton, unfinished, line))
         return found
 
-    def spans(self, text, unfinished=False, cut=False):
+    def _typed(self, skeleton, unfinished, line):
+        # Rule 3: (start, end) in the skeleton of the lines of the text, the
+        # first numbered `line`, where an echo being typed stands.
+        feeds = [m.start() for m in _FEED.finditer(skeleton)]
+        last = line + len(feeds)
+        zones = [zone for zone in self.zones if line <= zone.line <= last and len(zone.secret) >= 3]
+        found = []
+        for zone in zones:
+            k = zone.line - line
+            first = feeds[k - 1] + 1 if k else 0
+            if k < len(feeds):
+                end = feeds[k]
+            elif unfinished:
+                end = len(skeleton)
+            else:
+                continue
+            for n in (2, 1):
+                start = end - n
+                if start >= first and skeleton.startswith(zone.secret[:n], start) and (
+                        start == 0 or not skeleton[start - 1].isalnum()) and zone.typed(skeleton, first, end, n):
+                    found.append((start, end))
+                    break
+        return found
+
+    def spans(self, text, unfinished=False, cut=False, line=None):
         """The spans of `text` to hide, in order, apart: the rules of the
-        module's docstring. `unfinished`: the text's end is the end of a
-        line; `cut`: its start is not the start of a line."""
+        module's docstring. `line`: the number of the text's first line in
+        the output, as the Watcher counts them (None: not a text of the
+        output's lines, which rule 3 does not read); `unfinished`: the
+        text's end is the end of its last line as it stood; `cut`: its
+        start is not the start of a line."""
         if not self.texts:
             return []
         skeleton, where = _skeleton(text)
         merged = []
-        for start, end in sorted(self._found(skeleton, unfinished, cut)):
+        for start, end in sorted(self._found(skeleton, unfinished, cut, line)):
             start, end = where[start], where[end - 1] + 1
             if merged and start <= merged[-1][1]:
                 merged[-1][1] = max(merged[-1][1], end)
@@ -174,15 +256,15 @@ class _Secrets:
                 merged.append([start, end])
         return merged
 
-    def hide(self, text, unfinished=False, cut=False):
+    def hide(self, text, unfinished=False, cut=False, line=None):
         """`text` with the spans() to hide reading ***."""
-        for start, end in reversed(self.spans(text, unfinished, cut)):
+        for start, end in reversed(self.spans(text, unfinished, cut, line)):
             text = text[:start] + _HIDDEN + text[end:]
         return text
 
-    def hide_bytes(self, data, unfinished=False):
+    def hide_bytes(self, data, unfinished=False, line=None):
         """hide() on bytes: the bytes around a secret are kept as they are."""
-        return _encoded(self.hide(data.decode("utf-8", "surrogateescape"), unfinished))
+        return _encoded(self.hide(data.decode("utf-8", "surrogateescape"), unfinished, line=line))
 
     def held(self, data):
         """Where the end of `data` starts that may be the start of a secret
@@ -210,8 +292,9 @@ class _Secrets:
         text, (start, end) = event.text, event.span
         cut = not event.complete or len(text) >= _search.LINE_LIMIT
         # A group may hold a secret too (an echo a pattern captures).
-        groups = tuple(group if group is None else self.hide(group, unfinished=cut) for group in event.groups)
-        spans = self.spans(text, unfinished=cut)
+        groups = tuple(group if group is None else self.hide(group, unfinished=cut, line=event.line)
+                       for group in event.groups)
+        spans = self.spans(text, unfinished=cut, line=event.line)
         if not spans and groups == event.groups:
             return event
         for a, b in reversed(spans):
@@ -223,26 +306,29 @@ class _Secrets:
     # -- the echo, for the data a caller asks for
 
     def saw(self, data):
-        """Notes output read: the echo of a secret sent before it is found
-        and remembered (its span in the output) for hide_echo()."""
-        for watch in list(self._watch):
-            secret, start, since = watch
-            since = watch[2] = since + data[:_ECHO_WINDOW - len(since)]
+        """Notes output read: the zone of each secret's echo grows, and the
+        echo of a secret sent before it is found and remembered (its span
+        in the output) for hide_echo()."""
+        for zone in list(self._open):
+            zone.take(data)
+            if not zone.open:
+                self._open.remove(zone)
+            if not zone.looking:
+                continue
             # An echo comes where the cursor was, on the line not yet ended
             # when the secret was sent: the same text after a line feed is
             # output (id -un printing "root"), not an echo.
-            ended = since.find(b"\n")
-            text = (since if ended < 0 else since[:ended]).decode("utf-8", "surrogateescape")
+            text = zone.since.decode("utf-8", "surrogateescape")
             skeleton, where = _skeleton(text)
-            at = skeleton.find(secret)
+            at = skeleton.find(zone.secret)
             if at >= 0:
                 a = len(_encoded(text[:where[at]]))
-                b = len(_encoded(text[:where[at + len(secret) - 1] + 1]))
-                self.echoes.append((start + a, start + b))
+                b = len(_encoded(text[:where[at + len(zone.secret) - 1] + 1]))
+                self.echoes.append((zone.start + a, zone.start + b))
                 del self.echoes[:-64]
-            if at >= 0 or ended >= 0 or len(since) >= _ECHO_WINDOW:
-                self._watch.remove(watch)
+                zone.looking = False
         self.position += len(data)
+        self.line += data.count(b"\n")
 
     def hide_echo(self, data, start):
         """The output `data`, read from byte `start` of the session's output

@@ -197,7 +197,10 @@ class Session(_Base):
     sent, in order, secrets hidden: a binary file, a text file, or a
     callable log(kind, data) with kind "read" or "sent" and data str
     (bytes with `log_raw`); cleaned of terminal control unless `log_raw`.
-    close() flushes it; an error it raises is passed on.
+    A file holds the reads as they are and each send as a line of its own,
+    "\\n[sent] TEXT\\n", TEXT the bytes sent with their control escaped
+    (\\\\, \\n, \\r, \\t, \\xHH). close() flushes it; an error it raises is
+    passed on.
 
     A Session is for one thread at a time: nothing in it is locked.
     """

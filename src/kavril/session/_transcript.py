@@ -3,8 +3,22 @@ secrets hidden.
 
 `log` is a binary file (its write() is given bytes), a text file (an
 io.TextIOBase: given str) or a callable ``log(kind, data)``, kind "read" or
-"sent", data str (bytes with log_raw=True). The files are given reads and
-sends one after the other, as they came.
+"sent", data str (bytes with log_raw=True), each read and send as it came.
+
+A file is given the reads as they are (cleaned or raw, below), and each send
+as a line of its own, so that what was sent is never taken for output:
+
+    \\n[sent] TEXT\\n
+
+a line feed always (the send's record starts a line whether or not the
+reads before it ended one: the reads are what is left once each record is
+taken out whole), "[sent] ", the bytes sent with ``\\\\`` for a backslash,
+``\\n``, ``\\r`` and ``\\t``, ``\\xHH`` for each byte of other control
+characters (C0, DEL, C1) and of bytes that are not UTF-8, and a line feed.
+TEXT holds no control, so the record is one line. Only a far end that
+prints such a line itself makes output read as a send; a callable, given
+the data sent apart (cleaned unless log_raw, as the reads), tells them
+apart whatever it prints.
 
 Cleaned (the default), a line is given once it ends (or once it is
 HEAD bytes long, or before the next send, or at the end), cleaned as a
@@ -24,15 +38,36 @@ from kavril import _search
 
 _WORDS = _re.compile(rb"[^\x00-\x1f\x7f]+")
 _ESCAPE_ROOM = 64  # bytes an escape sequence cut by a read may span
+_SENT = b"\n[sent] "
+# What a send's record escapes: control (C0, DEL, C1), the backslash, and
+# the bytes that are not UTF-8 (read as lone surrogates).
+_UNSHOWN = _re.compile("[\x00-\x1f\x7f-\x9f\\\\\udc80-\udcff]")
+_NAMED = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(found):
+    char = found.group()
+    named = _NAMED.get(char)
+    if named is not None:
+        return named
+    return "".join(f"\\x{byte:02x}" for byte in char.encode("utf-8", "surrogateescape"))
+
+
+def _record(data):
+    """The record of the bytes `data` sent, as a file log holds it."""
+    text = _UNSHOWN.sub(_escape, data.decode("utf-8", "surrogateescape"))
+    return _SENT + text.encode() + b"\n"
 
 
 class _Transcript:
     def __init__(self, log, raw, secrets):
+        self.records = True  # a file: sends are given as records
         if isinstance(log, _io.TextIOBase):
             self._give = lambda kind, data: log.write(data.decode("utf-8", "replace"))
         elif callable(getattr(log, "write", None)):
             self._give = lambda kind, data: log.write(data)
         elif callable(log):
+            self.records = False
             self._give = (lambda kind, data: log(kind, data)) if raw else (
                 lambda kind, data: log(kind, data.decode("utf-8", "replace")))
         else:
@@ -41,6 +76,7 @@ class _Transcript:
         self.clean = not raw
         self.secrets = secrets
         self.held = b""  # read, not yet given
+        self.line = 1  # the number of the line the next bytes given start on
         self.done = False
 
     def read(self, data):
@@ -63,7 +99,13 @@ class _Transcript:
         data = bytes(data)
         if secret:
             data = _WORDS.sub(b"***", data)
-        self._write("sent", data)
+        if not self.records:
+            self._write("sent", data)
+            return
+        # The bytes as sent, not cleaned: their control is escaped.
+        data = self.secrets.hide_bytes(data)
+        if data:
+            self._give("sent", _record(data))
 
     def close(self):
         """Gives what is held and flushes the log."""
@@ -108,8 +150,12 @@ class _Transcript:
         return cut
 
     def _write(self, kind, data):
+        line = None
+        if kind == "read":
+            line = self.line
+            self.line += data.count(b"\n")
         if self.clean:
             data = _search.clean(data)
-        data = self.secrets.hide_bytes(data, unfinished=True)
+        data = self.secrets.hide_bytes(data, unfinished=True, line=line)
         if data:
             self._give(kind, data)
