@@ -525,6 +525,58 @@ def test_a_session_that_does_not_clean_learns_and_follows_a_shell_prompt():
     theirs.close()
 
 
+class Clock:
+    """A clock that moves only when a read waits in vain: run() driven step by step."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+
+def drive(monkeypatch, s, reads, **options):
+    """run("show") on `s`, its reads taken from `reads` (bytes, or None: nothing for as long as it waits);
+    returns (what it wrote, its Result or the exception it raised)."""
+    from kavril.session import _commands
+    from kavril.session._steps import _READ
+
+    clock = Clock()
+    monkeypatch.setattr(_commands, "_time", clock)
+    reads, written = list(reads), []
+    steps = _commands._running(s, "show", 10, options.get("answers"), options.get("pager", " "), 2**20)
+    try:
+        step = next(steps)
+        while True:
+            if step[0] is _READ:
+                data = reads.pop(0) if reads else b""
+                if data is None:
+                    clock.now += step[1]
+                step = steps.send(data)
+            else:
+                written.append(bytes(step[1]))
+                step = steps.send(len(step[1]))
+    except StopIteration as done:
+        return written, done.value
+    except Exception as exc:  # noqa: BLE001 - the caller checks it
+        return written, exc
+
+
+@pytest.mark.parametrize("text", [b"the pager prints --More--", b"Answer Proceed? [confirm]", b":"])
+def test_a_pager_or_question_inside_a_line_is_not_answered(far, monkeypatch, text):
+    s, _ = far
+    written, result = drive(monkeypatch, s, [b"show\r\n" + text, b" when it waits\r\n", b"router1#"],
+                            answers={"question": "y"})
+    assert written == [b"show\n"]
+    assert result.output == text.decode() + " when it waits\n"
+
+
+def test_a_pager_is_answered_once_its_line_is_quiet(far, monkeypatch):
+    s, _ = far
+    written, result = drive(monkeypatch, s, [b"show\r\nrow 0\r\n --More-- ", None, MORE_ERASE + b"end\r\nrouter1#"])
+    assert written == [b"show\n", b" "] and result.output == "row 0\nend\n"
+
+
 # -- learn_prompt()
 
 def test_learn_prompt_takes_the_line_two_returns_give_the_same():
