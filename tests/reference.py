@@ -23,8 +23,8 @@ class Watcher:
     until it ends (or a backspace takes some back). No more than its head
     (HEAD bytes) is held.
 
-    A Watcher is for one thread at a time: feeds from several threads at once
-    lose and repeat events.
+    A Watcher is for one thread at a time (the engine refuses a call while
+    another is inside it; this one does not).
     """
 
     def __init__(self, patterns=None, *, clean=True):
@@ -104,7 +104,8 @@ class Watcher:
 
     @property
     def replaced(self):
-        """Whether some searched text held U+FFFD for bytes that are not UTF-8."""
+        """Whether the text of a line that has ended held U+FFFD for bytes that
+        are not UTF-8."""
         return self._decode.replaced
 
     def feed(self, data):

@@ -786,7 +786,7 @@ PyGetSetDef watcher_getset[] = {
     {"unfinished", watcher_unfinished, nullptr,
      PyDoc_STR("The line not yet ended, as it is searched now (\"\" before its first byte)."), nullptr},
     {"replaced", watcher_replaced, nullptr,
-     PyDoc_STR("Whether some searched text held U+FFFD for bytes that are not UTF-8."), nullptr},
+     PyDoc_STR("Whether the text of a line that has ended held U+FFFD for bytes that are not UTF-8."), nullptr},
     {"_closed", watcher_closed, nullptr, nullptr, nullptr},
     {"_pending", watcher_pending, nullptr, nullptr, nullptr},
     {"_table", watcher_table, nullptr, nullptr, nullptr},
