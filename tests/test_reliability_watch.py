@@ -21,6 +21,8 @@ from test_reliability import LEAK_PRELUDE, NOISE, debug_only, leak_figure
 SETUP = r'''
 import re
 import sys
+import kavril.watch
+from kavril import _engine, _search
 from kavril.watch import Watcher
 from kavril.patterns import KavrilCorePatterns
 import kavril.host_patterns
@@ -81,22 +83,28 @@ def closed():
         raise AssertionError("accepted")
 
 def reentered():
-    # Each call that a search makes into its own Watcher is refused.
-    watcher = Watcher(HOST)
-    refused = []
-    def hook(frame, event, arg):
-        if event == "call" and not refused:
+    # Each call that a search makes into its own Watcher is refused (a
+    # search of Python code; a profiler's hook makes valgrind report the
+    # interpreter's own instrumentation).
+    refused, box = [], []  # box: the Watcher, held apart from its table's searches until the end
+    def hooked(search):
+        def searched(text):
+            watcher = box[0]
             for call in (lambda: watcher.feed(LONG), watcher.close, lambda: watcher.reopen("password")):
                 try:
                     call()
                 except RuntimeError:
-                    refused.append(call)
-    sys.setprofile(hook)
-    try:
-        events = watcher.feed(MIX)
-    finally:
-        sys.setprofile(None)
-    assert len(refused) == 3
+                    refused.append(1)
+            return search(text)
+        return searched
+    matcher = _search.Matcher(HOST)
+    matcher.searches = [hooked(search) for search in matcher.searches]
+    watcher = Watcher()
+    _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
+    box.append(watcher)
+    events = watcher.feed(MIX)
+    box.clear()
+    assert refused and len(refused) % 3 == 0
     return events + watcher.close()
 
 # The rounds find what they are meant to: groups, replacements, the line
