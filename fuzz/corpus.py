@@ -90,7 +90,7 @@ def literal_runs(text):
 
 def dictionary():
     """The dictionary's entries, as bytes."""
-    texts = list(watch_check.CORE_AND_HOST.values())
+    texts = list(watch_check.CORE_AND_HOST.values()) + [p.pattern for p in watch_check.USER.values()]
     entries = {run.encode()[:LONGEST] for text in texts for run in literal_runs(text)}
     return sorted(entries) + CONTROL
 

@@ -5,7 +5,7 @@ An input is a header, then the output to feed:
 
     byte 0, the mode: bit 0 raw (clean=False), else clean; bit 1 the core
         set (patterns=None), else the core and the host texts; bit 2 runs
-        in the output (below); bit 3 a compiled pattern of the user's
+        in the output (below); bit 3 compiled patterns of the user's
         after the others
     byte 1: the plan's length, 1 + byte % 8, then the plan: one step a
         byte, repeated until the output is all fed
@@ -45,7 +45,8 @@ MAX_CALLS = 256
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 CORE_AND_HOST = {**CORE, **kavril.host_patterns.patterns}
 # Compiled with a flag, so that no guard or literal of the texts applies.
-USER = {"user_prompt": re.compile(r"(?m)^(\w+)@([\w.-]+):(\S*)[$#] ?$")}
+USER = {"user_prompt": re.compile(r"(?m)^(\w+)@([\w.-]+):(\S*)[$#] ?$"),
+        "user_question": re.compile(r"Proceed\? (?i:y/n)", re.ASCII)}
 # (name, pattern, keywords): a new text with groups, a compiled pattern that
 # replaces one of the set, one with literals of its own, one only from the
 # next line on, and a text that does not compile.

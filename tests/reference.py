@@ -23,8 +23,8 @@ class Watcher:
     until it ends (or a backspace takes some back). No more than its head
     (HEAD bytes) is held.
 
-    A Watcher is for one thread at a time: feeds from several threads at once
-    lose and repeat events.
+    A Watcher is for one thread at a time (the engine refuses a call while
+    another is inside it; this one does not).
     """
 
     def __init__(self, patterns=None, *, clean=True):
@@ -61,7 +61,7 @@ class Watcher:
     @property
     def unfinished(self):
         """The line not yet ended, as it is searched now ("" before its first byte)."""
-        return self._current.text(self._decode) if self._current.head else ""
+        return self._current.text(_search.Decoder()) if self._current.head else ""
 
     def reopen(self, name):
         """Lets the pattern `name` fire again on the line not yet ended: the
@@ -72,6 +72,7 @@ class Watcher:
             self._fired.discard(index)
             self._open.add(index)
             self._searched = None
+            self._full = False
 
     def add(self, name, pattern, *, unfinished=True, literals=None):
         """Adds a pattern, a text or a compiled pattern, to a live Watcher;
@@ -85,6 +86,10 @@ class Watcher:
         replaced = name in self._match.names
         index = self._match.add(name, pattern, literals)
         self._find_literals()
+        # The literals the head holds now: one a backspace took back opens
+        # the new pattern when it comes again.
+        head = self._current.head
+        self._seen = {literal for literal in self._match.literals if literal in head}
         if replaced:
             if index in self._fired:
                 return
@@ -92,14 +97,15 @@ class Watcher:
             self._fired.add(index)
             return
         self._open.discard(index)
-        if index in self._match.everywhere or any(literal in self._current.head for literal in self._match.literals
+        if index in self._match.everywhere or any(literal in self._seen for literal in self._match.literals
                                                   if index in self._match.literals[literal]):
             self._open.add(index)
         self._searched = None
 
     @property
     def replaced(self):
-        """Whether some searched text held U+FFFD for bytes that are not UTF-8."""
+        """Whether the text of a line that has ended held U+FFFD for bytes that
+        are not UTF-8."""
         return self._decode.replaced
 
     def feed(self, data):
@@ -196,7 +202,8 @@ class Watcher:
             return  # only carriage returns or control came: the text is as it was
         self._changed = False
         line = self._current
-        text = line.text(self._decode)
+        # Only the lines that have ended count for `replaced`.
+        text = line.text(_search.Decoder())
         if text == self._searched:
             return  # part of a character came
         self._searched = text
@@ -360,36 +367,48 @@ class Line:
         return self.cut or len(codecs.utf_8_decode(bytes(self.head).rstrip(b"\r"), "replace")[0]) > LINE_LIMIT
 
 
-def _clean(data, mark_cut):
+def _without_control(data):
     if b"\x1b" in data:
         data = _SEQUENCE.sub(b"", data)
-    data = data.translate(None, _CONTROL_BYTES)
-    if BACKSPACE not in data:
-        return data
-    lines = data.split(b"\n")
-    for number, raw in enumerate(lines):
-        if BACKSPACE in raw:
-            line = Line()
-            line.add(raw)
-            ended = number < len(lines) - 1
-            text = line.ended()[:-1] if ended else line.last()
-            lines[number] = text if mark_cut else text.rstrip(b"\x00")
-    return b"\n".join(lines)
+    return data.translate(None, _CONTROL_BYTES)
 
 
 def clean_block(block):
     """A block of whole lines (the last perhaps unfinished) as both tools
     search it in clean mode; a line that a backspace left cut keeps a byte
     past its head, so that Decoder.line cuts it."""
-    return _clean(block, True)
+    block = _without_control(block)
+    if BACKSPACE not in block:
+        return block
+    lines = block.split(b"\n")
+    for number, raw in enumerate(lines):
+        if BACKSPACE in raw:
+            line = Line()
+            line.add(raw)
+            lines[number] = line.ended()[:-1] if number < len(lines) - 1 else line.last()
+    return b"\n".join(lines)
+
+
+def _erased(raw):
+    # Each backspace with the character before it, the whole line kept.
+    pieces = raw.split(b"\b")
+    out = bytearray(pieces[0])
+    for piece in pieces[1:]:
+        if out:
+            del out[-_last_character(out):]
+        out += piece
+    return bytes(out)
 
 
 def clean(data):
-    """Output cleaned of terminal control as clean mode searches it: control
+    """Output cleaned of terminal control as clean mode cleans it: control
     sequences, NUL, BEL and DEL removed, and each backspace with the
-    character before it on its line. A sequence not finished at the end of
-    data is removed."""
-    return _clean(bytes(data), False)
+    character before it on its line, however long the line. A sequence not
+    finished at the end of data is removed."""
+    data = _without_control(bytes(data))
+    if BACKSPACE not in data:
+        return data
+    return b"\n".join(_erased(raw) if BACKSPACE in raw else raw for raw in data.split(b"\n"))
 
 
 def line_end(raw):

@@ -16,10 +16,12 @@ CORE = _search.CORE
 HOST = {**_search.CORE, **_search.HOST}
 # A user's texts: literals and ends derived from their parse, cores that end
 # in a literal (or an optional one, or a class of them) before ".*" or "$",
-# and ones that look ahead.
+# ones whose core ends in a group that ignores the case, ones that look
+# ahead, and one that matches nowhere.
 USER = {
     "tail": r"^.*Router\d+ ready", "optional": r"(?:ab|cd)e?", "class": r"x[yz]", "dollar": r"Router\d+#.*$",
     "ahead": r"ab(?=c)", "end": r"[>#] ?\Z", "anywhere": r"\d\d", "everywhere": r"(?m)^$",
+    "scoped": r"Proceed\? (?i:y/n)", "scoped_end": r"(?i:\[yes/no\]):? ?$", "never": r"x(?!)",
 }
 SETS = {"core": CORE, "host": HOST, "basic": _search.BASIC, "user": {**USER, **CORE}}
 
@@ -35,6 +37,7 @@ PIECES = [
     b"\x1b(", b"B", b"\x00", b"\x7f", b"\x08", b"\x08\x08\x08",
     b"y" * 5000, b"\xe2\x82\xac" * 1400, b"\r" * 3000,
     b"Router", b"12", b" ready", b"#", b"ab", b"c", b"cd", b"e", b"xz", b"y",
+    b"Proceed? ", b"Y/N", b"y/n", b"[YES/no]", b"[yes/NO]: ",
 ]
 
 
@@ -83,7 +86,8 @@ def test_the_engine_is_the_reference_a_few_bytes_at_a_time(size, clean):
     data = b"".join(PIECES[:60]) * 2
     both(HOST, clean, [data[i:i + size] for i in range(0, len(data), size)])
     # The user's texts, completed as a line grows, and after backspaces.
-    data = b"x Router12 ready abcde xz Router7# \x08\x08# ab\x08\x08abc 12 Router3 read\x08\x08\x08ready\n" * 3
+    data = (b"x Router12 ready abcde xz Router7# \x08\x08# ab\x08\x08abc 12 Router3 read\x08\x08\x08ready "
+            b"Proceed? Y/\x08/N [Yes/No]\n") * 3
     both(SETS["user"], clean, [data[i:i + size] for i in range(0, len(data), size)])
 
 
@@ -142,3 +146,87 @@ def test_a_scan_is_the_file_scan_of_the_reference_for_any_chunking(pieces, cuts,
     ours = scanned(HOST, clean, every_line, chunked(data, cuts))
     theirs = reference_scan(HOST, clean, every_line, data)
     assert ours == theirs
+
+
+def both_steps(patterns, steps, clean=True):
+    """The events and state of both engines after each step: bytes to feed,
+    or a call on the Watcher."""
+    results = []
+    for cls in (Watcher, reference.Watcher):
+        watcher, seen = cls(patterns, clean=clean), []
+        for step in steps:
+            seen.append(watcher.feed(step) if isinstance(step, bytes) else step(watcher))
+            seen.append((watcher.line, watcher.unfinished, watcher.replaced))
+        seen.append(watcher.close())
+        seen.append(watcher.replaced)
+        results.append(seen)
+    assert results[0] == results[1]
+    return results[0]
+
+
+def names(seen):
+    return [(e.name, len(e.text)) for events in seen if isinstance(events, list) for e in events]
+
+
+@pytest.mark.parametrize("clean", [True, False])
+@pytest.mark.parametrize("text", [b"Proceed? Y/N", b"Proceed? y/N [YES/NO]: "])
+def test_a_core_that_ends_in_a_group_that_ignores_the_case_is_searched_as_the_line_grows(text, clean):
+    seen = both_steps({"scoped": USER["scoped"], "scoped_end": USER["scoped_end"]},
+                      [text[i:i + 1] for i in range(len(text))], clean)
+    want = [("scoped", 12)] + ([("scoped_end", text.index(b"]") + 1)] if b"[" in text else [])
+    assert names(seen) == want
+
+
+@pytest.mark.parametrize("size", [_search.LINE_LIMIT + 1, 3 * _search.HEAD], ids=["past the limit", "cut"])
+def test_reopen_searches_a_line_past_the_line_limit_once_more(size):
+    # As expect(settle=...) does: the event is reopened before each feed, and
+    # found again on the line as it stands.
+    steps = [b"x" * size]
+    for more in (b"y", b"y" * 5000, b"\r"):
+        steps += [lambda w: w.reopen("x"), more]
+    steps += [b"z"]  # not reopened: not again
+    seen = both_steps({"x": r"^x+"}, steps)
+    assert names(seen) == [("x", _search.LINE_LIMIT)] * 4
+
+
+def test_add_finds_a_literal_typed_again_after_backspaces_took_it_back():
+    steps = [b"abc", b"\x08\x08\x08", lambda w: w.add("new", r"abc"), b"ab", b"c"]
+    seen = both_steps({"old": r"abc\d"}, steps)
+    assert names(seen) == [("new", 3)]
+
+
+@pytest.mark.parametrize("clean", [True, False])
+@pytest.mark.parametrize(
+    "patterns",
+    [{"everywhere": r"\d"}, {"literal": r"x"}, {"never": r"x(?!)"}, {"reopened": r"\xff?"}],
+    ids=["searched on every line", "open on no line", "never open", "reopened"],
+)
+def test_replaced_says_whether_an_ended_line_held_a_replacement_whatever_was_open(patterns, clean):
+    # Bytes that are not UTF-8 on a line not yet ended count only once it
+    # ends: a backspace may still take them back.
+    reopen = [lambda w: w.reopen("reopened")] if "reopened" in patterns else []
+    steps = [b"a\xff", *reopen, b"\xc3", b"\x08\x08", *reopen, b"b", b"\n", b"c\xff"]
+    seen = both_steps(patterns, steps, clean)
+    replaced = [state[2] for state in seen if isinstance(state, tuple)]
+    # Cleaned, the line ends as "ab\n"; raw, it keeps its bad bytes. The
+    # last, "c\xff", counts at close.
+    ended = steps.index(b"\n")
+    assert replaced == [not clean and step >= ended for step in range(len(steps))]
+    assert seen[-1] is True
+
+
+@pytest.mark.parametrize(
+    ("data", "want"),
+    [
+        # A backspace past the first 16 KiB takes the character before it,
+        # and the line goes on: nothing of it is cut.
+        (b"a" * 20000 + b"\x08" + b"bc\nnext", b"a" * 19999 + b"bc\nnext"),
+        (b"\x1b[0m" + "\u00e9".encode() * 9000 + b"\x08\x08x\x08y\n", "\u00e9".encode() * 8998 + b"y\n"),
+        (b"\r" * 17000 + b"\x08" * 2 + b"x", b"\r" * 16998 + b"x"),
+        (b"b" * 16384 + b"\x08" * 16385 + b"c", b"c"),
+    ],
+    ids=["past the head", "characters", "carriage returns", "back to the start"],
+)
+def test_clean_takes_backspaces_on_a_line_of_any_length(data, want):
+    assert _engine.clean(data) == want
+    assert reference.clean(data) == want

@@ -92,7 +92,7 @@ def test_an_input_decodes_as_its_header_says(name):
     Recorder.calls = []
     watch_check.check(data, new=Recorder, ref=Recorder)
     mode = data[0]
-    last = None if mode & 2 and not mode & 8 else "user_prompt" if mode & 8 else "new_password"
+    last = None if mode & 2 and not mode & 8 else list(watch_check.USER)[-1] if mode & 8 else "new_password"
     created = ("new", last, not mode & 1)
     # Each call is made on both, the Watcher first.
     assert Recorder.calls == [created] * 2 + [call for step in steps + CLOSING for call in (step, step)]

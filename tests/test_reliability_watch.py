@@ -20,6 +20,9 @@ from test_reliability import LEAK_PRELUDE, NOISE, debug_only, leak_figure
 # past the head (16 KiB) and past LINE_LIMIT characters.
 SETUP = r'''
 import re
+import sys
+import kavril.watch
+from kavril import _engine, _search
 from kavril.watch import Watcher
 from kavril.patterns import KavrilCorePatterns
 import kavril.host_patterns
@@ -79,6 +82,31 @@ def closed():
             continue
         raise AssertionError("accepted")
 
+def reentered():
+    # Each call that a search makes into its own Watcher is refused (a
+    # search of Python code; a profiler's hook makes valgrind report the
+    # interpreter's own instrumentation).
+    refused, box = [], []  # box: the Watcher, held apart from its table's searches until the end
+    def hooked(search):
+        def searched(text):
+            watcher = box[0]
+            for call in (lambda: watcher.feed(LONG), watcher.close, lambda: watcher.reopen("password")):
+                try:
+                    call()
+                except RuntimeError:
+                    refused.append(1)
+            return search(text)
+        return searched
+    matcher = _search.Matcher(HOST)
+    matcher.searches = [hooked(search) for search in matcher.searches]
+    watcher = Watcher()
+    _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
+    box.append(watcher)
+    events = watcher.feed(MIX)
+    box.clear()
+    assert refused and len(refused) % 3 == 0
+    return events + watcher.close()
+
 # The rounds find what they are meant to: groups, replacements, the line
 # after the long ones.
 assert any(e.groups for e in run(None, True, MIX, len(MIX)))
@@ -102,6 +130,7 @@ ROUNDS = {
     "bytearray and memoryview": "bytes_like",
     "refused arguments": "refused",
     "calls on a closed Watcher": "closed",
+    "calls from inside a feed, refused": "reentered",
 }
 
 
@@ -252,3 +281,132 @@ print("done")
            f"({len(invalid) - len(faults)} of the interpreter's own error paths)")
     assert not faults, [(e.findtext("kind"), [f.findtext("fn") for f in e.iter("frame")][:8]) for e in faults]
     assert not lost
+
+
+# A call made while another is inside the Watcher: from a hook that the
+# interpreter runs in the Python code of a feed (a search's guard, the
+# event's constructor), as a profiler or a signal handler would, or from
+# another thread that the interpreter switched to there.
+REENTERED = {
+    "feed()": lambda w: w.feed(b"\n" + b"\x1b[0m" * 5000 + b"x" * 20000 + b"\nPassword: "),
+    "close()": lambda w: w.close(),
+    "add()": lambda w: w.add("address", r"(\d+)\.(\d+)"),
+    "add() in a name's place": lambda w: w.add("password", "Pass"),
+    "reopen()": lambda w: w.reopen("password"),
+    "__init__()": lambda w: w.__init__(),
+    "_cut()": lambda w: w._cut(),
+}
+# Lines the searches and the event type see, in a block with escapes: what
+# the refused feed would have cleaned over.
+REENTERED_INPUT = b"x\r\n" + b"\x1b[0mPassword: \r\n% Bad secrets\n" * 20 + b"router1# "
+
+
+def _events_of(watcher, data):
+    return [tuple(e) for e in watcher.feed(data) + watcher.close()]
+
+
+@pytest.mark.parametrize("name", list(REENTERED))
+def test_a_call_from_inside_a_feed_is_refused_and_the_feed_goes_on(name):
+    import kavril.host_patterns
+    from kavril import _search
+    from kavril.watch import Watcher
+
+    patterns = {**_search.CORE, **kavril.host_patterns.patterns}
+    watcher = Watcher(patterns)
+    outcomes = []
+
+    def hook(frame, event, arg):
+        if event == "call" and not outcomes:
+            try:
+                REENTERED[name](watcher)
+            except RuntimeError as exc:
+                outcomes.append(str(exc))
+            else:
+                outcomes.append("accepted")
+
+    sys.setprofile(hook)
+    try:
+        events = watcher.feed(REENTERED_INPUT)
+    finally:
+        sys.setprofile(None)
+    assert len(outcomes) == 1 and "while another call is inside this Watcher" in outcomes[0], outcomes
+    # The feed went on as if nothing had called: the same events and state.
+    want = Watcher(patterns)
+    assert [tuple(e) for e in events] == [tuple(e) for e in want.feed(REENTERED_INPUT)]
+    assert (watcher.line, watcher.unfinished) == (want.line, want.unfinished)
+    assert _events_of(watcher, b"\nPassword: ") == _events_of(want, b"\nPassword: ")
+
+
+def test_a_call_from_another_thread_while_a_feed_waits_in_a_search_is_refused():
+    import threading
+
+    import kavril.watch
+    from kavril import _engine, _search
+    from kavril.watch import Watcher
+
+    inside, tried = threading.Event(), threading.Event()
+    matcher = _search.Matcher({"password": _search.CORE["password"]})
+
+    def waiting(search):
+        def searched(text):
+            # The feed's thread waits here, in its search, for the other.
+            inside.set()
+            tried.wait(60)
+            return search(text)
+        return searched
+
+    matcher.searches = [waiting(search) for search in matcher.searches]
+    watcher = Watcher()
+    _engine.Watcher.__init__(watcher, kavril.watch._table(matcher))
+    found = []
+    feeder = threading.Thread(target=lambda: found.extend(watcher.feed(b"x\nPassword: ")))
+    feeder.start()
+    try:
+        assert inside.wait(60)
+        outcomes = []
+        for call in (lambda: watcher.feed(b"\n" * 1000), watcher.close, lambda: watcher.reopen("password")):
+            try:
+                call()
+                outcomes.append("accepted")
+            except RuntimeError:
+                outcomes.append("refused")
+    finally:
+        tried.set()
+        feeder.join(60)
+    assert outcomes == ["refused"] * 3
+    assert [(e.name, e.line, e.text) for e in found] == [("password", 2, "Password: ")]
+    assert watcher.line == 2 and not watcher._closed
+
+
+def test_two_threads_feeding_one_watcher_corrupt_nothing(report):
+    out = run_lines(SETUP + """
+import threading
+sys.setswitchinterval(1e-6)
+watcher = Watcher(USER)
+outcomes = {}
+def hammer(data, rounds):
+    for k in range(rounds):
+        # Now and then the stream is closed and started over.
+        calls = [lambda: watcher.feed(data[k % 7:])] if k % 50 else [watcher.close, lambda: watcher.__init__(USER)]
+        for call in calls:
+            try:
+                call()
+                kind = "ok"
+            except RuntimeError as exc:
+                assert "while another call is inside" in str(exc), exc
+                kind = "refused"
+            except ValueError as exc:  # the other thread closed it
+                assert "closed Watcher" in str(exc), exc
+                kind = "closed"
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+threads = [threading.Thread(target=hammer, args=(data, 300)) for data in (MIX, LONG[:3000] + MIX)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+# What is left works: a new line, then a prompt on it.
+assert [e.name for e in watcher.feed(b"\\nPassword: ")] == ["password"]
+print(sorted(outcomes.items()))
+""")
+    report(f"threads: 2 x 300 calls on one Watcher, outcomes {out[-1]}")
+    assert "ok" in out[-1]

@@ -231,10 +231,11 @@ LITERALS = {
 
 
 def clean(data):
-    """Output cleaned of terminal control as clean mode searches it: control
+    """Output cleaned of terminal control as clean mode cleans it: control
     sequences, NUL, BEL and DEL removed, and each backspace with the
-    character before it on its line. A sequence not finished at the end of
-    data is removed."""
+    character before it on its line, however long the line (a search holds
+    only its first HEAD bytes). A sequence not finished at the end of data
+    is removed."""
     return _engine.clean(data)
 
 

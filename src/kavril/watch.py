@@ -80,8 +80,9 @@ class Watcher(_engine.Watcher):
     until it ends (or a backspace takes some back). No more than its head
     (HEAD bytes) is held.
 
-    A Watcher is for one thread at a time: feeds from several threads at once
-    lose and repeat events.
+    A Watcher is for one thread at a time: a call into it while another is
+    inside it (from another thread, or from a hook that runs in its Python
+    code) raises RuntimeError and changes nothing.
     """
 
     def __init__(self, patterns=None, *, clean=True):
@@ -92,7 +93,7 @@ class Watcher(_engine.Watcher):
     def reopen(self, name):
         """Lets the pattern `name` fire again on the line not yet ended: the
         next feed searches it again (a prompt that a slow link may still
-        extend, say)."""
+        extend, say), even past the line's first LINE_LIMIT characters."""
         self._reopen(self._table.names.index(name))
 
     def add(self, name, pattern, *, unfinished=True, literals=None):

@@ -8,9 +8,36 @@
 
 namespace kavril::engine {
 
+namespace {
+
+// Appends the line p[0, n) with each backspace taken out together with the
+// character before it (never past the line's start), however long the line
+// is: unlike a line searched, nothing of it is cut.
+bool append_erased(const uint8_t *p, size_t n, Array<uint8_t> &out) noexcept
+{
+    size_t start = out.size();
+    const uint8_t *end = p + n;
+    while (true) {
+        const uint8_t *bs = static_cast<const uint8_t *>(std::memchr(p, backspace, static_cast<size_t>(end - p)));
+        if (!out.append(p, static_cast<size_t>((bs ? bs : end) - p))) {
+            return false;
+        }
+        if (bs == nullptr) {
+            return true;
+        }
+        size_t size = out.size() - start;
+        if (size != 0) {
+            out.truncate(out.size() - last_character(out.data() + start, size));
+        }
+        p = bs + 1;
+    }
+}
+
+}  // namespace
+
 // Control sequences, NUL, BEL and DEL removed, and each backspace with the
-// character before it on its line (a line with backspaces is held as a line
-// is: its head). A sequence not finished at the end of data is removed.
+// character before it on its line, the whole line kept. A sequence not
+// finished at the end of data is removed.
 PyObject *clean(PyObject *, PyObject *data) noexcept
 {
     Py_buffer view;
@@ -30,18 +57,14 @@ PyObject *clean(PyObject *, PyObject *data) noexcept
     if (n == 0 || std::memchr(p, backspace, n) == nullptr) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p), static_cast<Py_ssize_t>(n));
     }
+    if (!out.reserve(n)) {
+        return nullptr;
+    }
     size_t start = 0;
     while (true) {
         const uint8_t *feed = static_cast<const uint8_t *>(std::memchr(p + start, '\n', n - start));
         size_t end = feed ? static_cast<size_t>(feed - p) : n;
-        const uint8_t *line = p + start;
-        size_t size = end - start;
-        if (std::memchr(line, backspace, size) != nullptr) {
-            Line erased;
-            if (erased.add_cleaned(line, size) < 0 || !out.append(erased.head.data(), erased.head.size())) {
-                return nullptr;
-            }
-        } else if (!out.append(line, size)) {
+        if (!append_erased(p + start, end - start, out)) {
             return nullptr;
         }
         if (feed == nullptr) {

@@ -34,9 +34,9 @@ int engine_exec(PyObject *module) noexcept
 
 PyMethodDef engine_methods[] = {
     {"clean", clean, METH_O,
-     PyDoc_STR("clean(data, /)\n--\n\nOutput cleaned of terminal control as clean mode searches it: control "
+     PyDoc_STR("clean(data, /)\n--\n\nOutput cleaned of terminal control as clean mode cleans it: control "
                "sequences, NUL, BEL and DEL removed, and each backspace with the character before it on its "
-               "line. A sequence not finished at the end of data is removed.")},
+               "line, however long the line. A sequence not finished at the end of data is removed.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

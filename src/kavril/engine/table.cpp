@@ -87,8 +87,9 @@ bool read_literals(Table &t, PyObject *literals) noexcept
                 t.line_everywhere.set(i);
             }
         } else {
-            if (!PyTuple_Check(mine) || PyTuple_GET_SIZE(mine) == 0) {
-                PyErr_SetString(PyExc_TypeError, "a pattern's literals must be None or a non-empty tuple of bytes");
+            // No literal at all: a pattern that matches nowhere, never searched.
+            if (!PyTuple_Check(mine)) {
+                PyErr_SetString(PyExc_TypeError, "a pattern's literals must be None or a tuple of bytes");
                 return false;
             }
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mine); ++k) {

@@ -47,9 +47,41 @@ struct Stream {
 struct WatcherObject {
     PyObject_HEAD
     Stream *stream;
+    bool inside;  // a call is working on the stream
 };
 
 Stream &stream_of(PyObject *self) noexcept { return *reinterpret_cast<WatcherObject *>(self)->stream; }
+
+// Held by each call that reads or changes the stream for as long as it does.
+// The searches and the event type are Python code, in which the interpreter
+// may switch threads or run a hook: a second call then would change buffers
+// the first one is reading, so it is refused.
+class Inside {
+public:
+    Inside(PyObject *self, const char *call) noexcept : self_(reinterpret_cast<WatcherObject *>(self))
+    {
+        if (self_->inside) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s() while another call is inside this Watcher: it is for one thread at a time, "
+                         "and its searches cannot call it", call);
+            self_ = nullptr;
+            return;
+        }
+        self_->inside = true;
+    }
+    ~Inside()
+    {
+        if (self_ != nullptr) {
+            self_->inside = false;
+        }
+    }
+    Inside(const Inside &) = delete;
+    Inside &operator=(const Inside &) = delete;
+    explicit operator bool() const noexcept { return self_ != nullptr; }
+
+private:
+    WatcherObject *self_;
+};
 
 bool use_table(Stream &s, PyObject *table) noexcept
 {
@@ -252,6 +284,15 @@ bool grow(Stream &s, const uint8_t *p, size_t n, PyObject *events) noexcept
     return true;
 }
 
+// The text of the line not yet ended. Only the lines that have ended count
+// for `replaced`: what a backspace may still take back, and whether a
+// pattern was open to search it, must not change it.
+Ref unfinished_text(const Line &line) noexcept
+{
+    bool uncounted = true;
+    return decode(line.head.data(), line.text_size(), false, &uncounted);
+}
+
 bool search_unfinished(Stream &s, PyObject *events) noexcept
 {
     if (s.scan || !s.open.any() || s.full) {
@@ -262,7 +303,7 @@ bool search_unfinished(Stream &s, PyObject *events) noexcept
     }
     s.changed = false;
     Line &line = s.line;
-    Ref text = decode(line.head.data(), line.text_size(), false, &s.replaced);
+    Ref text = unfinished_text(line);
     if (!text) {
         return false;
     }
@@ -451,8 +492,15 @@ int watcher_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept
                                      &table, &clean, &scan, &every_line)) {
         return -1;
     }
+    Inside inside(self, "__init__");
+    if (!inside) {
+        return -1;
+    }
     Stream &s = stream_of(self);
-    // A second __init__ starts the stream over.
+    // A second __init__ starts the stream over. The old references go last,
+    // once the stream is whole: releasing a table may run Python code.
+    Ref old_table = std::move(s.table_object);
+    Ref old_text = std::move(s.searched);
     s.~Stream();
     new (&s) Stream();
     s.clean = clean;
@@ -533,7 +581,8 @@ PyObject *watcher_feed(PyObject *self, PyObject *data) noexcept
         }
         data = owned.get();
     }
-    if (!ready(self, "feed")) {
+    Inside inside(self, "feed");
+    if (!inside || !ready(self, "feed")) {
         return nullptr;
     }
     Ref events = Ref::steal(PyList_New(0));
@@ -553,6 +602,10 @@ PyObject *watcher_feed(PyObject *self, PyObject *data) noexcept
 
 PyObject *watcher_close(PyObject *self, PyObject *) noexcept
 {
+    Inside inside(self, "close");
+    if (!inside) {
+        return nullptr;
+    }
     Stream &s = stream_of(self);
     Ref events = Ref::steal(PyList_New(0));
     if (!events || s.closed || s.table == nullptr) {
@@ -580,11 +633,15 @@ PyObject *watcher_close(PyObject *self, PyObject *) noexcept
 
 PyObject *watcher_reopen(PyObject *self, PyObject *arg) noexcept
 {
-    Stream &s = stream_of(self);
     Py_ssize_t index = PyLong_AsSsize_t(arg);
     if (index == -1 && PyErr_Occurred()) {
         return nullptr;
     }
+    Inside inside(self, "reopen");
+    if (!inside) {
+        return nullptr;
+    }
+    Stream &s = stream_of(self);
     if (s.table == nullptr || index < 0 || static_cast<size_t>(index) >= s.table->count) {
         PyErr_SetString(PyExc_IndexError, "no pattern of that index");
         return nullptr;
@@ -595,13 +652,9 @@ PyObject *watcher_reopen(PyObject *self, PyObject *arg) noexcept
         s.open.set(i);
         s.fresh.set(i);
         s.searched.reset();
+        s.full = false;  // searched once more even past LINE_LIMIT characters: the text is the same
     }
     Py_RETURN_NONE;
-}
-
-bool head_holds(const Line &line, const uint8_t *p, size_t n) noexcept
-{
-    return !line.head.empty() && memmem(line.head.data(), line.head.size(), p, n) != nullptr;
 }
 
 // Takes a new table: the old one's patterns in their places, with the
@@ -610,9 +663,6 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
 {
     if (nargs != 4 || !PyObject_TypeCheck(args[0], table_type)) {
         PyErr_SetString(PyExc_TypeError, "_retable(table, index, replaced, unfinished)");
-        return nullptr;
-    }
-    if (!ready(self, "add")) {
         return nullptr;
     }
     Py_ssize_t index = PyLong_AsSsize_t(args[1]);
@@ -624,27 +674,26 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
     if (replaced < 0 || unfinished < 0) {
         return nullptr;
     }
+    Inside inside(self, "add");
+    if (!inside || !ready(self, "add")) {
+        return nullptr;
+    }
     Stream &s = stream_of(self);
-    const Table &old = *s.table;
     const Table &t = *reinterpret_cast<TableObject *>(args[0])->table;
-    if (index < 0 || static_cast<size_t>(index) >= t.count || t.count < old.count) {
+    if (index < 0 || static_cast<size_t>(index) >= t.count || t.count < s.table->count) {
         PyErr_SetString(PyExc_ValueError, "the new table does not extend the old one");
         return nullptr;
     }
-    // The literals seen keep their bytes; their ids are the new table's.
+    // The literals seen are those the head holds now, in the new table's
+    // ids: one that a backspace took back is seen again when it comes again,
+    // and then opens the new pattern too.
     Bits seen;
     if (!seen.resize(t.all.count())) {
         return nullptr;
     }
-    for (size_t id = 0; id < old.all.count(); ++id) {
-        if (s.seen.test(id)) {
-            size_t now = t.all.find(old.all.bytes(id), old.all.size(id));
-            if (now < t.all.count()) {
-                seen.set(now);
-            }
-        }
-    }
-    Ref keep = Ref::borrow(s.table_object.get());  // `old` lives until we are done
+    t.all.scan(s.line.head.data(), s.line.head.size(), [&](size_t id, size_t) { seen.set(id); });
+    // The old table goes once the stream is whole: releasing it may run Python code.
+    Ref keep = Ref::borrow(s.table_object.get());
     if (!s.open.resize(t.count) || !s.fired.resize(t.count) || !s.candidates.resize(t.count) ||
         !s.fresh.resize(t.count)) {
         return nullptr;
@@ -665,8 +714,7 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
     s.fresh.set(i);
     bool worth = t.everywhere.test(i);
     for (uint32_t k = t.literal_starts[i]; !worth && k < t.literal_starts[i + 1]; ++k) {
-        uint32_t id = t.literal_ids[k];
-        worth = head_holds(s.line, t.all.bytes(id), t.all.size(id));
+        worth = s.seen.test(t.literal_ids[k]);
     }
     if (worth) {
         s.open.set(i);
@@ -677,6 +725,10 @@ PyObject *watcher_retable(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *watcher_is_cut(PyObject *self, PyObject *) noexcept
 {
+    Inside inside(self, "_cut");
+    if (!inside) {
+        return nullptr;
+    }
     Stream &s = stream_of(self);
     if (s.line.cut) {
         Py_RETURN_TRUE;
@@ -702,7 +754,7 @@ PyObject *watcher_unfinished(PyObject *self, void *) noexcept
     if (s.line.head.empty()) {
         return PyUnicode_FromStringAndSize("", 0);
     }
-    return decode(s.line.head.data(), s.line.text_size(), false, &s.replaced).release();
+    return unfinished_text(s.line).release();
 }
 
 PyObject *watcher_replaced(PyObject *self, void *) noexcept { return PyBool_FromLong(stream_of(self).replaced); }
@@ -734,7 +786,7 @@ PyGetSetDef watcher_getset[] = {
     {"unfinished", watcher_unfinished, nullptr,
      PyDoc_STR("The line not yet ended, as it is searched now (\"\" before its first byte)."), nullptr},
     {"replaced", watcher_replaced, nullptr,
-     PyDoc_STR("Whether some searched text held U+FFFD for bytes that are not UTF-8."), nullptr},
+     PyDoc_STR("Whether the text of a line that has ended held U+FFFD for bytes that are not UTF-8."), nullptr},
     {"_closed", watcher_closed, nullptr, nullptr, nullptr},
     {"_pending", watcher_pending, nullptr, nullptr, nullptr},
     {"_table", watcher_table, nullptr, nullptr, nullptr},
