@@ -281,7 +281,8 @@ MORE_ERASE = b"\b" * 10 + b" " * 10 + b"\b" * 10
     [
         (b" --More-- ", MORE_ERASE),
         (b"\x1b[7m:\x1b[27m", b"\r\x1b[K"),  # less
-        (b"\x1b[7m(END)\x1b[27m", b"\r\x1b[K"),
+        (b"\x1b[7m Manual page ls(1) line 24/244 17% (press h for help or q to quit)\x1b[27m\x1b[K",
+         b"\r\x1b[K"),  # man
     ],
 )
 def test_run_answers_pagers_and_leaves_them_out(far, pager, erase):

@@ -1,20 +1,26 @@
 """run(): a command sent at the learnt prompt, its output read to the next
-prompt, pagers and questions answered on the way.
+prompt, pagers, questions and password prompts answered on the way.
 
-The echo: the command comes back first, unless the far end does not echo.
-It ends at the first line feed after which the text read so far, cleaned
-and with blanks and line ends left out, ends with the command (blanks left
-out too). A character right before a carriage return, which a line editor
-writes again after it when it wraps at the terminal's width (bash), is
-left out too. So an echo wrapped at the width (CR LF, "c\\rc", " \\r",
-ESC [ K), repainted after a carriage return, or corrected with backspaces
-counts. A line feed at which that text does not end with a start of the
-command either means there is no echo: the output starts right after what
-was sent.
+The echo: the command comes back first, unless the far end does not echo;
+a command of several lines (a loop, a here-document, a line ended by a
+backslash) comes back a line at a time, each after the shell's
+continuation prompt. The echo of a line ends at the first line feed after
+which the text read since the line's echo began, cleaned and with blanks
+and line ends left out, ends with that line (blanks left out too). A
+character right before a carriage return, which a line editor writes again
+after it when it wraps at the terminal's width (bash), is left out too. So
+an echo wrapped at the width (CR LF, "c\\rc", " \\r", ESC [ K), repainted
+after a carriage return, or corrected with backspaces counts. The echo ends
+with that of the command's last line. A line feed at which that text does
+not end with a start of the line either means the echo ends before it: at
+the first line, there is no echo, and the output starts right after what
+was sent, but for a first row with nothing on it, the line end that a line
+editor that does not echo (bash after stty -echo) still writes.
 
 The output is what a terminal shows (_screen): the echo and the final
 prompt left out, lines ended by LF, each whole. Raw bytes are kept, at most
-max_output of them, and rendered once at the end.
+max_output of them after the echo, and rendered once at the end; past
+them, only the line not yet ended, which the prompt comes on.
 """
 
 import dataclasses as _dataclasses
@@ -24,7 +30,7 @@ import time as _time
 from kavril import _search
 from kavril.watch import Event as _Event
 
-from ._core import _answer_for, _seconds
+from ._core import _seconds
 from ._errors import Closed, Timeout, Unexpected
 from ._prompt import _learn, _learning, _pass_over, _pattern
 from ._screen import render, shown
@@ -32,6 +38,13 @@ from ._steps import _READ
 from ._transports import _encode
 
 _BLANKS = b" \t\r\n"
+_LINES = _re.compile(rb"\r\n?|\n")
+# Past max_output, the bytes kept of the line not yet ended: its end, where
+# the prompt comes.
+_REST = 64 * 1024
+# Kinds answered from `answers`; the password kinds as a secret.
+_ANSWERED = frozenset(("question", "password", "passphrase"))
+_SECRET = frozenset(("password", "passphrase"))
 # How a line editor wraps a long line on a terminal of automatic margins:
 # the next row's first character (or a space) and a CR, and that row
 # written from its start: the character is written twice.
@@ -58,12 +71,22 @@ class _Output:
     """The raw bytes after the command, bounded, and where its echo ends."""
 
     def __init__(self, command, limit):
-        self.command = _search.clean(command).translate(None, _BLANKS)
+        lines = [_search.clean(line).translate(None, _BLANKS) for line in _LINES.split(command)]
+        while len(lines) > 1 and not lines[-1]:
+            lines.pop()  # a line end of the command's own, before the newline sent
+        self.lines = lines
         self.limit = limit
+        # Before the echo is found, room for it beside the limit.
+        self.room = 2 * len(command) + 64 * len(lines) + 4096
         self.raw = bytearray()
-        self.truncated = False
+        self.rest = bytearray()  # past the bound: the line not yet ended
+        self.over = False  # bytes went past the bound, to `rest`
+        self.lost = False  # and some of them were dropped
         self.echo = None  # where the output starts, once known
-        self.seen = b""  # the cleaned text before that, blanks left out
+        self.index = 0  # the command's line whose echo is looked for
+        self.start = 0  # where that echo starts
+        self.blank = None  # the end of a first row with nothing on it
+        self.seen = b""  # the cleaned text of that echo so far, blanks left out
         self.scanned = 0  # raw bytes looked at for the echo
 
     def add(self, data, position, secrets):
@@ -73,49 +96,99 @@ class _Output:
         in what is kept already)."""
         for a, b in secrets.echoes:
             if a < position < b:
-                del self.raw[max(0, len(self.raw) - (position - a)):]
+                kept = self.rest if self.over else self.raw
+                del kept[max(0, len(kept) - (position - a)):]
         data = secrets.hide_echo(data, position)
-        room = self.limit - len(self.raw)
-        if len(data) > room:
-            data = data[:max(0, room)]
-            self.truncated = True
-        self.raw += data
-        if self.echo is None:
-            self._find_echo()
+        if not self.over:
+            bound = self.limit + (self.room if self.echo is None else self.echo)
+            room = max(0, bound - len(self.raw))
+            self.raw += data[:room]
+            if self.echo is None:
+                self._find_echo()
+            if len(data) <= room:
+                return
+            data = data[room:]
+            self.over = True
+        feed = data.rfind(b"\n")
+        if feed >= 0:
+            self.rest.clear()
+            self.lost = True
+            data = data[feed + 1:]
+        self.rest += data
+        if len(self.rest) > _REST:
+            del self.rest[:-_REST]
+            self.lost = True
 
     def _find_echo(self):
-        raw, command = self.raw, self.command
+        raw = self.raw
         while self.echo is None:
             feed = raw.find(b"\n", self.scanned)
             if feed < 0:
                 return
             row = _search.clean(raw[self.scanned:feed]).rstrip(b"\r")
-            self.seen += _WRAP.sub(b"", row).translate(None, _BLANKS)
+            row = _WRAP.sub(b"", row).translate(None, _BLANKS)
+            if not self.scanned and not row:
+                self.blank = feed + 1
             self.scanned = feed + 1
-            seen = self.seen
-            if seen.endswith(command):
-                self.echo = feed + 1
-            elif seen and not self._started(seen):
-                self.echo = 0
+            self.seen += row
+            line = self.lines[self.index]
+            if self.seen.endswith(line):
+                self.index += 1
+                self.seen = b""
+                self.start = feed + 1
+                if self.index == len(self.lines):
+                    self.echo = feed + 1
+            elif self.seen and not self._started(self.seen, line):
+                self.echo = self.start if self.index else self.blank or 0
 
-    def _started(self, seen):
-        # Whether seen ends with a start of the command: a wrapped echo's first rows.
-        command = self.command
-        first = command[:1]
-        at = seen.find(first, max(0, len(seen) - len(command))) if first else -1
+    @staticmethod
+    def _started(seen, line):
+        # Whether seen ends with a start of the line: a wrapped echo's first rows.
+        first = line[:1]
+        at = seen.find(first, max(0, len(seen) - len(line))) if first else -1
         while at >= 0:
-            if command.startswith(seen[at:]):
+            if line.startswith(seen[at:]):
                 return True
             at = seen.find(first, at + 1)
         return False
 
     def drop_line(self):
         """Cuts the line not yet ended: a pager's, before its erase."""
-        if not self.truncated:
-            del self.raw[max(self.raw.rfind(b"\n") + 1, self.echo or 0):]
+        if self.over:
+            self.rest.clear()
+            if self.lost:
+                return
+        del self.raw[max(self.raw.rfind(b"\n") + 1, self.echo or 0):]
+
+    def _kept(self):
+        return bytes(self.raw[self.echo or 0:]) + bytes(self.rest)
 
     def text(self):
-        return render(bytes(self.raw[self.echo or 0:]))
+        return render(self._kept())
+
+    def bounded(self, output, prompt):
+        """(output, truncated): `output`, the text before `prompt` on text(),
+        held to max_output bytes of what came after the echo."""
+        kept = self._kept()
+        if not self.lost and len(kept) <= self.limit:
+            return output, False
+        at = _prompt_start(kept, prompt)
+        if not self.lost and at <= self.limit:
+            return output, False
+        return render(kept[:min(at, self.limit)]), True
+
+
+def _prompt_start(raw, prompt):
+    """Where in `raw` the prompt starts that its last line shows at its end:
+    the last start of that line that shows as `prompt` (its end if none)."""
+    line = max(raw.rfind(b"\n") + 1, len(raw) - 4 * len(prompt) - 4096)
+    first = prompt[:1].encode()
+    at = raw.rfind(first, line) if first else -1
+    while at >= 0:
+        if render(raw[at:]) == prompt:
+            return at
+        at = raw.rfind(first, line, at)
+    return len(raw)
 
 
 def _failed(exc, core, out):
@@ -123,7 +196,7 @@ def _failed(exc, core, out):
     return exc
 
 
-def _running(session, command, timeout, answers, pager, max_output):
+def _running(session, command, timeout, answers, pager, pager_end, max_output):
     """The steps of run(); returns its Result."""
     core, clock = session._core, _time.monotonic
     timeout = _seconds(timeout, "timeout")
@@ -132,8 +205,8 @@ def _running(session, command, timeout, answers, pager, max_output):
     if answers is not None and not callable(getattr(answers, "get", None)):
         raise TypeError(f"answers must map pattern names or kinds to replies, not {type(answers).__name__}")
     sent = session._line(command, False)
-    if pager is not None:
-        pager = _encode(pager)
+    pagers = {kind: None if answer is None else _encode(answer)
+              for kind, answer in (("pager", pager), ("pager_end", pager_end))}
     start = clock()
     deadline = None if timeout is None else start + timeout
 
@@ -146,7 +219,7 @@ def _running(session, command, timeout, answers, pager, max_output):
     start = clock()
     yield from session._sending(sent, False, left())
     out = _Output(_encode(command), max_output)
-    events = []
+    events, answered = [], set()
     while True:
         wait = left()
         if wait == 0:
@@ -168,19 +241,40 @@ def _running(session, command, timeout, answers, pager, max_output):
                 if event.name == "prompt":
                     _pass_over(core)
                     return _result(core, out, event, events, clock() - start)
-                if kind == "pager":
-                    if pager is None:
-                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
-                    out.drop_line()
-                    yield from session._sending(pager, False, left())
-                elif kind == "question":
-                    answer = _answer_for(answers, event.name, kind)
-                    if answer is None:
-                        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
-                    yield from session._sending(session._line(answer, False), False, left())
+                reply = _answer(session, event, kind, answers, pagers, answered, out)
+                if reply is not None:
+                    yield from session._sending(reply, False, left())
             events.append(core.secrets.hide_event(event))
         if core.ended:
             raise _failed(core.failure(Closed, "the output ended before the prompt", ("prompt",)), core, out)
+
+
+def _answer(session, event, kind, answers, pagers, answered, out):
+    """What to send to `event` of `kind`, on a line not yet ended: a pager's
+    answer (its line left out of the output), or the reply from `answers`
+    to a question or a password prompt (a secret); None for nothing.
+    Raises Unexpected for one with no answer. A line is answered once,
+    whatever else fires on it ("Current password: " is two passwords): by
+    the name of any of its events first, then by kind."""
+    core = session._core
+    if kind in pagers:
+        reply = pagers[kind]
+        if reply is None:
+            raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
+        out.drop_line()
+        return reply
+    if kind not in _ANSWERED or event.line in answered:
+        return None
+    line = [event, *(e for e, _ in core.pending if e.line == event.line and not e.complete)]
+    kinds = [core.kinds.get(e.name, "other") for e in line]
+    keys = [e.name for e in line] + [k for k in kinds if k in _ANSWERED]
+    reply = next((answers[key] for key in keys if answers and answers.get(key) is not None), None)
+    if reply is None:
+        raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
+    answered.add(event.line)
+    secret = any(k in _SECRET for k in kinds)
+    # A str is a line, sent with the newline; bytes go as they are (a single key).
+    return session._line(reply, secret) if isinstance(reply, str) else session._prepare(reply, secret)
 
 
 def _hidden(core, event):
@@ -200,4 +294,5 @@ def _result(core, out, event, events, elapsed):
     # The events on the prompt's own line are the prompt's, not the output's.
     events = tuple(e for e in events if e.complete or e.line != event.line)
     # Data the caller asked for: only the echo of a secret is masked (in add()).
-    return Result(output, prompt, events, elapsed, out.truncated)
+    output, truncated = out.bounded(output, prompt)
+    return Result(output, prompt, events, elapsed, truncated)
