@@ -39,6 +39,8 @@ from ._transports import _encode
 
 _BLANKS = b" \t\r\n"
 _LINES = _re.compile(rb"\r\n?|\n")
+# Terminal control at the end of a text: what shows nothing.
+_CONTROL = _re.compile(rb"(?:" + _search._SEQUENCE.pattern + rb"|[\r\x00\x07\x7f])+\Z")
 # Past max_output, the bytes kept of the line not yet ended: its end, where
 # the prompt comes.
 _REST = 64 * 1024
@@ -180,15 +182,17 @@ class _Output:
 
 def _prompt_start(raw, prompt):
     """Where in `raw` the prompt starts that its last line shows at its end:
-    the last start of that line that shows as `prompt` (its end if none)."""
+    the last start of that line that shows as `prompt` (its end if none),
+    with the terminal control right before it, which shows nothing."""
     line = max(raw.rfind(b"\n") + 1, len(raw) - 4 * len(prompt) - 4096)
     first = prompt[:1].encode()
     at = raw.rfind(first, line) if first else -1
-    while at >= 0:
-        if render(raw[at:]) == prompt:
-            return at
+    while at >= 0 and render(raw[at:]) != prompt:
         at = raw.rfind(first, line, at)
-    return len(raw)
+    if at < 0:
+        return len(raw)
+    control = _CONTROL.search(raw, line, at)
+    return at if control is None else control.start()
 
 
 def _failed(exc, core, out):
