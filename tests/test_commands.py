@@ -257,6 +257,8 @@ def test_run_leaves_the_echo_out(far, echo):
         (b"\x1b[?2004l\r\r\n" + OUTPUT, "line 1\nline 2\n"),
         (b"\r\n\r\n" + OUTPUT, "\nline 1\nline 2\n"),  # and output that starts with an empty line
         (OUTPUT, "line 1\nline 2\n"),
+        # A first line that ends as the command starts ("show" of "show version"): output all the same.
+        (b"\r\r\nno show\r\n", "no show\n"),
     ],
 )
 def test_run_without_an_echo_starts_right_after_what_was_sent(far, sent, shown):

@@ -154,16 +154,24 @@ class _Output:
             at = seen.find(first, at + 1)
         return False
 
+    def _begin(self):
+        # Where the output starts: after the echo; with none found yet, what
+        # would have been echo is output (a first row that merely ends as
+        # the command starts: "one" of "echo one").
+        if self.echo is not None:
+            return self.echo
+        return self.start if self.index else self.blank or 0
+
     def drop_line(self):
         """Cuts the line not yet ended: a pager's, before its erase."""
         if self.over:
             self.rest.clear()
             if self.lost:
                 return
-        del self.raw[max(self.raw.rfind(b"\n") + 1, self.echo or 0):]
+        del self.raw[max(self.raw.rfind(b"\n") + 1, self._begin()):]
 
     def _kept(self):
-        return bytes(self.raw[self.echo or 0:]) + bytes(self.rest)
+        return bytes(self.raw[self._begin():]) + bytes(self.rest)
 
     def text(self):
         return render(self._kept())
