@@ -206,6 +206,14 @@ def test_shell_prompt_on_lines_beside_the_captures(line, expected):
         ("auth_failed", "Failed to load key /k: incorrect passphrase supplied to decrypt private key", True),
         ("auth_failed", "note: Failed to load key /k: incorrect passphrase supplied to decrypt private key", False),
         ("passphrase", "Enter old passphrase: ", True),
+        # The pagers: man's prompt by bytes (less -n), its end; text that only holds their words.
+        ("pager_prompt", " Manual page crontab(5) byte 1024 (press h for help or q to quit)", True),
+        ("pager_prompt", " Manual page ls(1) line 222/244 (END) (press h for help or q to quit)", False),
+        ("pager_end", " Manual page crontab(5) byte 2048/2048 (END) (press h for help or q to quit)", True),
+        ("pager_end", "notes.txt (END)", True),
+        ("pager_end", "x(END)", False),
+        ("pager_end", "(END)\n", False),
+        ("pager_end", "(END) of the notes", False),
     ],
 )
 def test_texts_on_lines_beside_the_captures(name, line, expected):
@@ -214,7 +222,8 @@ def test_texts_on_lines_beside_the_captures(name, line, expected):
 
 # Pieces of the texts and their near misses: a line made of one of them is
 # the worst the regex engine meets for that text.
-PIECES = ["$ ", "$ $", "# #", "a> ", "a>", "a", " ", "\r", ":", "(END)", "Connection to ", "Connection closed by x port ",
+PIECES = ["$ ", "$ $", "# #", "a> ", "a>", "a", " ", "\r", ":", "(END)", " (END)", " Manual page ", " line 1",
+          "Connection to ", "Connection closed by x port ",
           "Enter passphrase for ", "Enter ", "Load key ", "Failed to load key ",
           "You must change ", "Retype new ", "(current) UNIX password: ", ": ", "[Y/n]", "(y/n)? ", "Name (", "Name (a",
           "ssh: Could not resolve hostname ", "ftp: ", "Sorry, try again.", "sudo: 1", "Passphrases ",
