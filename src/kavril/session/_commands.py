@@ -132,8 +132,8 @@ class _Output:
             if not self.scanned and not row:
                 self.blank = feed + 1
             self.scanned = feed + 1
-            self.seen += row
             line = self.lines[self.index]
+            self.seen = (self.seen + row)[-len(line):] if line else b""  # only its end can count
             if self.seen.endswith(line):
                 self.index += 1
                 self.seen = b""
@@ -280,7 +280,7 @@ def _answer(session, event, kind, answers, pagers, answered, out):
     line = [event, *(e for e, _ in core.pending if e.line == event.line and not e.complete)]
     kinds = [core.kinds.get(e.name, "other") for e in line]
     keys = [e.name for e in line] + [k for k in kinds if k in _ANSWERED]
-    reply = next((answers[key] for key in keys if answers and answers.get(key) is not None), None)
+    reply = next((answers[key] for key in keys if answers.get(key) is not None), None) if answers else None
     if reply is None:
         raise _failed(Unexpected(event.name, _hidden(core, event)), core, out)
     answered.add(event.line)
