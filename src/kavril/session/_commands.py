@@ -15,7 +15,8 @@ with that of the command's last line. A line feed at which that text does
 not end with a start of the line either means the echo ends before it: at
 the first line, there is no echo, and the output starts right after what
 was sent, but for a first row with nothing on it, the line end that a line
-editor that does not echo (bash after stty -echo) still writes.
+editor that does not echo (bash after stty -echo) still writes. Rows that
+only looked like the start of an echo when the prompt came are output.
 
 The output is what a terminal shows (_screen): the echo and the final
 prompt left out, lines ended by LF, each whole. Raw bytes are kept, at most
