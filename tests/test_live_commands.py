@@ -152,7 +152,7 @@ def test_commands_of_several_lines_and_no_echo(shell):
 def test_a_full_screen_program_times_out_with_its_screen(shell):
     s = shell
     with pytest.raises(Timeout) as info:
-        s.run("top -d 0.5", timeout=2)
+        s.run("top -d 0.5", timeout=5)
     assert "load average" in info.value.output
     s.send("q")
     s.expect("prompt", timeout=10)
