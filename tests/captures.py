@@ -526,9 +526,26 @@ def less(env):
     # Each prompt ends in erase-to-end-of-line, after reverse video off for the first and the last.
     r.wait(b"numbers.txt\x1b[27m\x1b[K", "pager").send(" ", enter=False)
     r.wait(b":\x1b[K", "pager").send("G", enter=False)
-    r.wait(b"(END)\x1b[27m\x1b[K", "pager").send("q", enter=False).end()
-    return fixture("less", "less on a file of 60 lines (TERM=xterm, 24 rows): a page, the next, the end",
-                   ["less"], r)
+    r.wait(b"(END)\x1b[27m\x1b[K", "pager_end").send("q", enter=False).end()
+    # A file shorter than the screen: its first page is its end, after its name.
+    short = env.directory / "short.txt"
+    short.write_text("".join(f"line {i} of the file\n" for i in range(1, 4)))
+    r2 = Recorder(["less", str(short)], env={"LESS": "", "LESSHISTFILE": "-"})
+    r2.wait(b"(END)\x1b[27m\x1b[K", "pager_end").send("q", enter=False).end()
+    return fixture("less", "less on a file of 60 lines (TERM=xterm, 24 rows): a page, the next, the end; "
+                   "on a file of 3 lines: its end", ["less"], [r, r2])
+
+
+def man(env):
+    # man-db's prompt for less: the page, the line, and once the length is known, of how many and how far.
+    r = Recorder(["man", "ls"], env={"PAGER": "less", "LESSHISTFILE": "-"})
+    end = b"(press h for help or q to quit)\x1b[27m\x1b[K"
+    r.wait(end, "pager").send(" ", enter=False)
+    r.wait(end, "pager").send("G", enter=False)
+    r.wait(b"(END) " + end, "pager_end").send("g", enter=False)
+    r.wait(end, "pager").send("q", enter=False).end()
+    return fixture("man", "man ls (TERM=xterm, 24 rows): the first page, the next, the end, the first again",
+                   ["man-db", "less", "coreutils"], r)
 
 
 def _unsigned_repository(env):
@@ -671,7 +688,7 @@ def device(env):
 CAPTURES = {f.__name__.replace("_", "-"): f for f in [
     ssh_first_connection, ssh_changed_host_key, ssh_dropped, ssh_dropped_in_shell, ssh_resolve_failed, resolve_failed,
     ssh_keygen_passphrase, ssh_keygen_change, ssh_key_passphrase, ssh_keygen_new, telnet_login, su, sudo, passwd,
-    password_expired, less, apt, ftp, nologin,
+    password_expired, less, man, apt, ftp, nologin,
     bash, bash_login, dash, busybox, device,
 ]}
 

@@ -10,7 +10,9 @@ import pytest
 
 from conftest import PURE_PYTHON
 
-from kavril.session import AsyncSession, Closed, LoginFailed, Result, Session, Timeout, Unexpected
+import kavril.session
+from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed,
+                            PasswordChange, Result, Session, SessionError, Timeout, Unexpected)
 from kavril.session._prompt import _learn, _pattern
 from kavril.session._screen import render
 from kavril.watch import Watcher
@@ -27,6 +29,7 @@ class Far:
 
     def __init__(self, sock):
         self.sock, self.got, self.error = sock, b"", None
+        self.received = b""  # all it read
         sock.settimeout(WAIT)
 
     def play(self, *steps):
@@ -39,6 +42,7 @@ class Far:
                             if not data:
                                 raise EOFError(f"the session closed before {step.data!r}")
                             self.got += data
+                            self.received += data
                         self.got = self.got[self.got.index(step.data) + len(step.data):]
                     elif step is None:
                         self.sock.shutdown(socket.SHUT_WR)
@@ -200,6 +204,36 @@ def test_login_answers_a_watched_pattern_by_its_kind(far):
     f.done()
 
 
+def test_login_sends_a_str_answer_as_a_line_and_bytes_as_they_are(far):
+    s, f = far
+    f.play(b"Proceed? [confirm]", In(b"y"), b"\r\nOverwrite (y/n)? ", In(b"n\n"), b"\r\nrouter1#", In(b"next\n"))
+    assert s.login(timeout=5, answers={"confirm_prompt": b"y", "confirm_default": "n"}).text == "router1#"
+    s.sendline("next")
+    f.done()
+    assert f.received == b"yn\nnext\n"
+
+
+def test_one_base_for_the_session_errors(far):
+    for error, base in [(Timeout, TimeoutError), (Closed, EOFError), (LoginError, Exception),
+                        (LoginFailed, LoginError), (PasswordChange, LoginError), (HostKeyUnknown, LoginError),
+                        (HostKeyChanged, LoginError), (Unexpected, LoginError)]:
+        assert issubclass(error, SessionError) and issubclass(error, base), error
+    assert "SessionError" in kavril.session.__all__
+    # A loop over hosts catches one type, whatever went wrong.
+    s, f = far
+    f.play(In(b"ask\n"), b"ask\r\nEnter a value> ", In(b"\x03"), b"^C\r\nrouter1#",
+           In(b"reload\n"), b"reload\r\nProceed? [confirm]")
+    caught = []
+    for command, timeout in [("ask", 0.3), ("reload", 5)]:
+        try:
+            s.run(command, timeout=timeout)
+        except SessionError as exc:
+            caught.append(type(exc))
+        if caught[-1] is Timeout:
+            s.interrupt(timeout=5)
+    assert caught == [Timeout, Unexpected]
+
+
 # -- run()
 
 OUTPUT = b"line 1\r\nline 2\r\n"
@@ -226,6 +260,52 @@ def test_run_leaves_the_echo_out(far, echo):
     f.done()
     assert result == Result("line 1\nline 2\n", "router1#", (), result.elapsed, False)
     assert 0 < result.elapsed < 5
+
+
+@pytest.mark.parametrize(
+    ("sent", "shown"),
+    [
+        # bash after stty -echo: no echo, but the line end of the line typed.
+        (b"\x1b[?2004l\r\r\n" + OUTPUT, "line 1\nline 2\n"),
+        (b"\r\n\r\n" + OUTPUT, "\nline 1\nline 2\n"),  # and output that starts with an empty line
+        (OUTPUT, "line 1\nline 2\n"),
+        # A first line that ends as the command starts ("show" of "show version"): output all the same.
+        (b"\r\r\nno show\r\n", "no show\n"),
+    ],
+)
+def test_run_without_an_echo_starts_right_after_what_was_sent(far, sent, shown):
+    s, f = far
+    f.play(In(b"show version\n"), sent + b"router1#")
+    assert s.run("show version", timeout=5).output == shown
+
+
+HEREDOC = [f"row {n}" for n in range(500)]
+
+
+@pytest.mark.parametrize(
+    ("command", "echo", "shown"),
+    [
+        # bash: each line after the first at its continuation prompt, with bracketed paste around it.
+        ("for i in 1 2; do\necho $i\ndone",
+         b"for i in 1 2; do\r\n\x1b[?2004l\r\x1b[?2004h> echo $i\r\n\x1b[?2004l\r\x1b[?2004h> done\r\n\x1b[?2004l\r",
+         "1\n2\n"),
+        # A here-document whose output is what was typed, an empty line in it.
+        ("cat <<EOF\n" + "\n".join(HEREDOC) + "\n\nEOF",
+         b"cat <<EOF\r\n" + b"".join(b"> %s\r\n" % row.encode() for row in HEREDOC) + b"> \r\n> EOF\r\n",
+         "".join(row + "\n" for row in HEREDOC) + "\n"),
+        ("echo a \\\nb", b"echo a \\\r\n> b\r\n", "a b\n"),
+        # A line wrapped at the terminal's width after the continuation prompt.
+        ("echo \\\n" + "w" * 100, b"echo \\\r\n> " + b"w" * 78 + b"w\r" + b"w" * 22 + b"\r\n", "w" * 100 + "\n"),
+        # A line read without an echo (read -s): the output starts where its echo would.
+        ("read -s x\nZq9", b"read -s x\r\n", "1\n2\n"),
+    ],
+    ids=["for", "heredoc", "backslash", "wrapped", "unechoed"],
+)
+def test_run_leaves_out_the_echo_of_every_line(far, command, echo, shown):
+    s, f = far
+    f.play(In(command.encode() + b"\n"), echo + shown.replace("\n", "\r\n").encode() + b"router1#")
+    result = s.run(command, timeout=5)
+    assert result.output == shown and result.prompt == "router1#"
 
 
 @pytest.mark.parametrize("wrap", ["space", "again"])
@@ -276,9 +356,31 @@ def test_run_keeps_at_most_max_output_bytes(far):
     f.play(In(b"big\n"), b"big\r\n" + b"0123456789\r\n" * 1000 + b"router1#")
     result = s.run("big", timeout=5, max_output=1000)
     assert result.truncated and result.output == ("0123456789\n" * 1000)[:len(result.output)]
-    assert 900 < len(result.output) <= 1000
+    assert 900 < len(result.output) <= 1000 and result.prompt == "router1#"
     f.play(In(b"small\n"), b"small\r\nok\r\nrouter1#")
     assert not s.run("small", timeout=5, max_output=1000).truncated
+
+
+BIG = b"0123456789\r\n" * 100  # 1200 bytes
+
+
+@pytest.mark.parametrize(
+    ("last", "limit", "shown", "truncated"),
+    [
+        (b"", len(BIG), BIG, False),  # exactly max_output bytes
+        (b"", len(BIG) + 3, BIG, False),  # the limit inside the prompt
+        (b"", 0, b"", True),
+        (b"abc", len(BIG) + 3, BIG + b"abc", False),  # the prompt after output on its line
+        (b"abc", len(BIG) + 1, BIG + b"a", True),
+        (b"", len(BIG) - 1, BIG[:-1], True),
+    ],
+    ids=["exact", "in-prompt", "zero", "line-before-prompt", "in-line-before-prompt", "one-less"],
+)
+def test_max_output_bounds_the_output_alone(far, last, limit, shown, truncated):
+    s, f = far
+    f.play(In(b"big\n"), b"big\r\n" + BIG + last + b"\x1b[1mrouter1#\x1b[0m")
+    result = s.run("big", timeout=5, max_output=limit)
+    assert (result.output, result.prompt, result.truncated) == (render(shown), "router1#", truncated)
 
 
 PAGE = b"".join(b"row %d\r\n" % i for i in range(3))
@@ -290,7 +392,8 @@ MORE_ERASE = b"\b" * 10 + b" " * 10 + b"\b" * 10
     [
         (b" --More-- ", MORE_ERASE),
         (b"\x1b[7m:\x1b[27m", b"\r\x1b[K"),  # less
-        (b"\x1b[7m(END)\x1b[27m", b"\r\x1b[K"),
+        (b"\x1b[7m Manual page ls(1) line 24/244 17% (press h for help or q to quit)\x1b[27m\x1b[K",
+         b"\r\x1b[K"),  # man
     ],
 )
 def test_run_answers_pagers_and_leaves_them_out(far, pager, erase):
@@ -302,14 +405,36 @@ def test_run_answers_pagers_and_leaves_them_out(far, pager, erase):
     assert [s._core.kinds[e.name] for e in result.events] == ["pager", "pager"]
 
 
-def test_run_with_pager_none_raises_on_a_pager(far):
+@pytest.mark.parametrize(
+    "end",
+    [
+        b"\x1b[7m(END)\x1b[27m\x1b[K",
+        b"\x1b[7m/tmp/short (END)\x1b[27m\x1b[K",  # less's first page of a short file
+        b"\x1b[7m Manual page ls(1) line 222/244 (END) (press h for help or q to quit)\x1b[27m\x1b[K",  # man
+    ],
+)
+def test_run_quits_a_pager_at_its_end(far, end):
     s, f = far
-    f.play(In(b"show run\n"), b"show run\r\n" + PAGE + b" --More-- ")
+    # Asked for more at its end, less rings and shows its end again.
+    f.play(In(b"less f\n"), b"less f\r\n\x1b[?1049h" + PAGE + end, In(b"q"),
+           b"\r\x1b[K\x1b[?1l\x1b>\x1b[?1049lrouter1#", In(b"man ls\n"), b"man ls\r\n" + PAGE + end, In(b":q\n"),
+           b"\r\x1b[Krouter1#")
+    result = s.run("less f", timeout=5)
+    assert result.output == "row 0\nrow 1\nrow 2\n"
+    assert "pager_end" in [e.name for e in s.events]
+    assert s.run("man ls", timeout=5, pager_end=":q\n").output == "row 0\nrow 1\nrow 2\n"
+
+
+@pytest.mark.parametrize(("screen", "options", "reason"), [(b" --More-- ", {"pager": None}, "more_prompt"),
+                                                            (b"(END)", {"pager_end": None}, "pager_end")])
+def test_run_with_pager_none_raises_on_a_pager(far, screen, options, reason):
+    s, f = far
+    f.play(In(b"show run\n"), b"show run\r\n" + PAGE + screen)
     start = time.monotonic()
     with pytest.raises(Unexpected) as info:
-        s.run("show run", timeout=10, pager=None)
+        s.run("show run", timeout=10, **options)
     assert time.monotonic() - start < 5
-    assert info.value.reason == "more_prompt" and info.value.output == "row 0\nrow 1\nrow 2\n --More-- "
+    assert info.value.reason == reason and info.value.output == "row 0\nrow 1\nrow 2\n" + screen.decode()
 
 
 def test_run_answers_questions_by_name_and_kind(far):
@@ -322,15 +447,51 @@ def test_run_answers_questions_by_name_and_kind(far):
     assert [e.name for e in result.events] == ["dest", "confirm_prompt"]
 
 
-def test_run_raises_at_once_on_a_question_it_has_no_answer_to(far):
+@pytest.mark.parametrize(
+    ("asked", "reason"),
+    [(b"Proceed with reload? [confirm]", "confirm_prompt"), (b"[sudo] password for u: ", "password")],
+)
+def test_run_raises_at_once_on_a_question_it_has_no_answer_to(far, asked, reason):
     s, f = far
-    f.play(In(b"reload\n"), b"reload\r\nSystem configuration has been modified.\r\nProceed with reload? [confirm]")
+    f.play(In(b"reload\n"), b"reload\r\nSystem configuration has been modified.\r\n" + asked)
     start = time.monotonic()
     with pytest.raises(Unexpected) as info:
-        s.run("reload", timeout=10, answers={"dest": ""})
+        s.run("reload", timeout=10, answers={"dest": "", "question": "y"} if reason == "password" else {"dest": ""})
     assert time.monotonic() - start < 5
-    assert info.value.reason == "confirm_prompt"
-    assert info.value.output == "System configuration has been modified.\nProceed with reload? [confirm]"
+    assert info.value.reason == reason
+    assert info.value.output == "System configuration has been modified.\n" + asked.decode()
+
+
+@pytest.mark.parametrize(
+    ("asked", "answers"),
+    [
+        (b"[sudo] password for u: ", {"password": "Zq9-sudo"}),
+        # Two texts fire on passwd's prompt: answered once, by the name of either.
+        (b"Current password: ", {"new_password": "Zq9-sudo"}),
+        (b"Enter passphrase for key '/k': ", {"passphrase": b"Zq9-sudo\n"}),
+    ],
+)
+def test_run_answers_password_prompts_as_secrets(far, asked, answers):
+    s, f = far
+    # A far end that echoes the password: its echo reads *** in the output.
+    f.play(In(b"sudo -k id -un\n"), b"sudo -k id -un\r\n" + asked, In(b"Zq9-sudo\n"),
+           b"Zq9-sudo\r\nroot\r\nrouter1#", In(b"next\n"))
+    result = s.run("sudo -k id -un", timeout=5, answers=answers)
+    assert result.output == asked.decode() + "***\nroot\n"
+    s.sendline("next")
+    f.done()
+    assert f.received == b"sudo -k id -un\nZq9-sudo\nnext\n"
+    assert not [t for t in map(repr, s.events) if "Zq9" in t]
+
+
+def test_run_sends_a_str_answer_as_a_line_and_bytes_as_they_are(far):
+    s, f = far
+    f.play(In(b"reload\n"), b"reload\r\nProceed with reload? [confirm]", In(b"n"), b"\r\nrouter1#", In(b"next\n"))
+    result = s.run("reload", timeout=5, answers={"confirm_prompt": b"n"})
+    assert result.output == "Proceed with reload? [confirm]\n"
+    s.sendline("next")
+    f.done()
+    assert f.received == b"reload\nnnext\n"
 
 
 def test_run_timeout_and_closed_carry_the_output(far):
@@ -544,7 +705,7 @@ def drive(monkeypatch, s, reads, **options):
     clock = Clock()
     monkeypatch.setattr(_commands, "_time", clock)
     reads, written = list(reads), []
-    steps = _commands._running(s, "show", 10, options.get("answers"), options.get("pager", " "), 2**20)
+    steps = _commands._running(s, "show", 10, options.get("answers"), options.get("pager", " "), "q", 2**20)
     try:
         step = next(steps)
         while True:

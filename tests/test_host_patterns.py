@@ -21,8 +21,8 @@ pytestmark = PURE_PYTHON
 
 FIXTURES = captures.load_all()
 ALL = {**CORE, **patterns}
-KIND_NAMES = {"banner", "username", "password", "passphrase", "question", "failed", "closed", "pager", "prompt",
-              "other"}
+KIND_NAMES = {"banner", "username", "password", "passphrase", "question", "failed", "closed", "pager", "pager_end",
+              "prompt", "other"}
 
 # Labelled lines where no text of their kind fires: (capture, kind, a piece of the line).
 KNOWN_MISSES = [
@@ -32,10 +32,16 @@ KNOWN_MISSES = [
 # Lines where a host text fires that are not of its kind: (capture, name, a piece of the line). None seen.
 KNOWN_MISFIRES = []
 # Fed a byte at a time, a line that starts as a prompt does is one until its
-# next byte: shell_prompt fires on output lines that start with "# " or "$ ".
+# next byte: shell_prompt fires on output lines that start with "# " or "$ ",
+# and on a ">" after a word or "/" (the end of a URL in man's page).
 KNOWN_BYTEWISE_MISFIRES = [
     ("dash", "shell_prompt", b"# not a prompt\r\n"),
     ("dash", "shell_prompt", b"$ nor this\r\n"),
+    *(("man", "shell_prompt", url) for url in (b"<https://www.gnu.org/software/coreutils/>",
+                                                b"<https://www.gnu.org/gethelp/>",
+                                                b"<https://translationproject.org/team/>",
+                                                b"<https://www.gnu.org/software/coreutils/ls>",
+                                                b"censes/gpl.html>.")),
     *((capture, "shell_prompt", b"#  kavril capture host: authorised use only")
       for capture in ("ssh-dropped", "ssh-dropped-in-shell", "ssh-first-connection", "ssh-key-passphrase")),
 ]
@@ -78,8 +84,8 @@ def fixture_ids(fixtures):
 
 def test_names_and_kinds():
     assert {"shell_prompt", "host_key_question", "host_key_failed", "passphrase", "connection_closed",
-            "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "ftp_name", "password_change",
-            "new_password", "account_unavailable"} <= set(patterns)
+            "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "pager_end", "ftp_name",
+            "password_change", "new_password", "account_unavailable"} <= set(patterns)
     assert not set(patterns) & (set(CORE) | set(BASIC))
     assert set(KINDS) == set(CORE) | set(BASIC) | set(patterns)
     assert set(KINDS.values()) <= KIND_NAMES
@@ -202,6 +208,14 @@ def test_shell_prompt_on_lines_beside_the_captures(line, expected):
         ("auth_failed", "Failed to load key /k: incorrect passphrase supplied to decrypt private key", True),
         ("auth_failed", "note: Failed to load key /k: incorrect passphrase supplied to decrypt private key", False),
         ("passphrase", "Enter old passphrase: ", True),
+        # The pagers: man's prompt by bytes (less -n), its end; text that only holds their words.
+        ("pager_prompt", " Manual page crontab(5) byte 1024 (press h for help or q to quit)", True),
+        ("pager_prompt", " Manual page ls(1) line 222/244 (END) (press h for help or q to quit)", False),
+        ("pager_end", " Manual page crontab(5) byte 2048/2048 (END) (press h for help or q to quit)", True),
+        ("pager_end", "notes.txt (END)", True),
+        ("pager_end", "x(END)", False),
+        ("pager_end", "(END)\n", False),
+        ("pager_end", "(END) of the notes", False),
     ],
 )
 def test_texts_on_lines_beside_the_captures(name, line, expected):
@@ -210,7 +224,8 @@ def test_texts_on_lines_beside_the_captures(name, line, expected):
 
 # Pieces of the texts and their near misses: a line made of one of them is
 # the worst the regex engine meets for that text.
-PIECES = ["$ ", "$ $", "# #", "a> ", "a>", "a", " ", "\r", ":", "(END)", "Connection to ", "Connection closed by x port ",
+PIECES = ["$ ", "$ $", "# #", "a> ", "a>", "a", " ", "\r", ":", "(END)", " (END)", " Manual page ", " line 1",
+          "Connection to ", "Connection closed by x port ",
           "Enter passphrase for ", "Enter ", "Load key ", "Failed to load key ",
           "You must change ", "Retype new ", "(current) UNIX password: ", ": ", "[Y/n]", "(y/n)? ", "Name (", "Name (a",
           "ssh: Could not resolve hostname ", "ftp: ", "Sorry, try again.", "sudo: 1", "Passphrases ",
@@ -244,7 +259,7 @@ def _timed(compiled, line):
 
 # Captured again on every release run: quick ones, each a few tenths of a second
 # (su, sudo and passwd wait out PAM's delay after a wrong password: they are left to --write).
-LIVE = ["ssh-first-connection", "ssh-changed-host-key", "ssh-resolve-failed", "ssh-keygen-new", "less", "apt",
+LIVE = ["ssh-first-connection", "ssh-changed-host-key", "ssh-resolve-failed", "ssh-keygen-new", "less", "man", "apt",
         "bash", "bash-login", "dash", "busybox"]
 
 
@@ -252,7 +267,7 @@ LIVE = ["ssh-first-connection", "ssh-changed-host-key", "ssh-resolve-failed", "s
 @pytest.fixture(scope="module")
 def fresh():
     pytest.importorskip("pexpect")
-    for program in ("ssh", "sshd", "less", "apt-get", "bash", "dash", "busybox", "unshare", "runuser"):
+    for program in ("ssh", "sshd", "less", "man", "apt-get", "bash", "dash", "busybox", "unshare", "runuser"):
         if not any(os.access(os.path.join(d, program), os.X_OK) for d in captures.PATH.split(":")):
             pytest.skip(f"{program} is not installed")
     return {f.name: f for f in captures.capture(LIVE)}

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import LIVE
 from kavril.session import Closed, LoginFailed, Timeout, Unexpected
-from servers import USER, device_argv, need_terminals, ssh_argv
+from servers import USER, device_argv, make_login_users, need_terminals, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
 pytestmark = LIVE
@@ -97,6 +97,68 @@ def test_less_is_paged_through(shell, note):
     assert result.output.split() == [str(n) for n in range(1, 101)]
 
 
+def test_password_prompts_inside_a_command(shell, password, note):
+    s = shell
+    make_login_users()  # the sudoers rule for the test user
+    result = s.run("sudo -k id -un", answers={"password": password})
+    # (sudo may first say it cannot resolve the host's name)
+    assert result.output.endswith(f"[sudo] password for {USER}: \nroot\n")
+    # passwd's prompt fires two texts: answered once; a wrong current password is refused.
+    result = s.run("passwd", answers={"password": "not-the-password"})
+    note(f"passwd: {[e.name for e in result.events]}")
+    assert result.output.startswith(f"Changing password for {USER}.\nCurrent password: \n")
+    assert "passwd: Authentication token manipulation error\n" in result.output
+    # One with no answer stops run() at once.
+    start = time.monotonic()
+    with pytest.raises(Unexpected) as info:
+        s.run("sudo -k true", timeout=20)
+    assert time.monotonic() - start < 10 and info.value.reason == "password"
+    s.send("\x03")
+    s.expect("prompt", timeout=10)
+    assert s.run("echo back").output == "back\n"
+
+
+def test_man_and_less_are_left_at_their_end(shell, note):
+    s = shell
+    start = time.monotonic()
+    paged = s.run("man ls")
+    note(f"man ls: {time.monotonic() - start:.2f} s, events {sorted({e.name for e in s.events})}")
+    assert {"pager_prompt", "pager_end"} <= {e.name for e in s.events} and paged.prompt == HOME_PROMPT
+    # The pages are the text man prints without a pager, each line once.
+    assert paged.output.split("\n") == s.run("MANPAGER=cat man ls").output.split("\n")
+    # A text shorter than the screen: its first page is its end, with or without a file name.
+    s.run("seq 1 3 > short.txt")
+    for command in ("less short.txt", "seq 1 3 | less"):
+        result = s.run(command, timeout=10)
+        assert result.output == "1\n2\n3\n" and result.prompt == HOME_PROMPT, command
+    s.run("rm short.txt")
+
+
+def test_commands_of_several_lines_and_no_echo(shell):
+    s = shell
+    rows = [f"row {n}" for n in range(500)]
+    assert s.run("cat <<EOF\n" + "\n".join(rows) + "\nEOF").output == "".join(row + "\n" for row in rows)
+    assert s.run("for i in 1 2 3; do\necho $i\ndone").output == "1\n2\n3\n"
+    assert s.run("echo a \\\nb").output == "a b\n"
+    s.run("stty -echo")
+    try:
+        assert s.run("echo one; echo; echo three").output == "one\n\nthree\n"
+        assert s.run("echo; echo x").output == "\nx\n"
+    finally:
+        s.run("stty echo")
+    assert s.run("echo echoed").output == "echoed\n"
+
+
+def test_a_full_screen_program_times_out_with_its_screen(shell):
+    s = shell
+    with pytest.raises(Timeout) as info:
+        s.run("top -d 0.5", timeout=5)
+    assert "load average" in info.value.output
+    s.send("q")
+    s.expect("prompt", timeout=10)
+    assert s.run("echo back").output == "back\n"
+
+
 # -- the scripted router CLI
 
 DEVICE_USER, DEVICE_PASSWORD, DEVICE_SECRET = "netops", "Pw-7kq2Zr", "En-4vX9mt"
@@ -173,6 +235,9 @@ def test_router_pager_none_and_questions(router):
     assert info.value.reason == "confirm_prompt" and info.value.output == "Proceed with reload? [confirm]"
     s.send("n")  # one key: the device takes no Return after it
     s.expect("prompt", timeout=10)
+    # A single key as the answer: no Return after it, so no prompt more in the output.
+    result = s.run("reload", answers={"confirm_prompt": b"n"})
+    assert result.output == "Proceed with reload? [confirm]\n" and result.prompt == "router1#"
     with pytest.raises(Closed):
         s.run("reload", answers={"confirm_prompt": ""})
 

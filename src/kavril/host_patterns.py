@@ -20,7 +20,7 @@ __all__ = ["KINDS", "patterns"]
 # Watcher searches it in clean mode: escape sequences gone, a CR at the start
 # of a line kept, the CRs at its end dropped. A prompt is the line that a
 # program waits on: "\Z" (the end of the text, not before a line feed) keeps
-# shell_prompt and pager_prompt to a line not yet ended, so that no complete
+# shell_prompt and the pagers' texts to a line not yet ended, so that no complete
 # line of output (a "#####" rule, a banner, "<tag>") is taken for one.
 patterns = _AttributeDict({
     # bash (user@host:~$ , root@host:~# ), dash and busybox sh ($ , # , ~ $ ,
@@ -54,8 +54,14 @@ patterns = _AttributeDict({
                    r"|(?:Load key|Failed to load key) .*: incorrect passphrase supplied to decrypt private key$)",
     # apt-get's [Y/n] and [y/N], and ssh-keygen's (y/n)?.
     "confirm_default": r"(?:\[Y/n\]|\[y/N\]|\(y/n\)\?) $",
-    # less at the bottom of a page and at the end of the file.
-    "pager_prompt": r"^(?::|\(END\))\Z",
+    # less at the bottom of a page, and man's less (man-db) there: its page,
+    # line (and once the length is known, of how many, and how far in).
+    "pager_prompt": r"^\r*(?::| ?Manual page .+ (?:line|byte) \d+(?:/\d+)?(?: \d+%)? "
+                    r"\(press h for help or q to quit\))\Z",
+    # The end of the text: less's (END), alone or after a short file's name
+    # on its first page, and man's. More asked for there shows nothing new:
+    # the pager is to be left.
+    "pager_end": r"(?:^\r*| )\(END\)(?: \(press h for help or q to quit\))?\Z",
     # ftp's user-name prompt, with the host and the local user.
     "ftp_name": r"^Name \([^()\s]*\): $",
     # PAM's notice of a password that must change before the login goes on
@@ -98,6 +104,7 @@ KINDS = {
     "auth_failed": "failed",
     "confirm_default": "question",
     "pager_prompt": "pager",
+    "pager_end": "pager_end",
     "ftp_name": "username",
     "password_change": "failed",
     "new_password": "password",

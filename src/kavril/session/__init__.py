@@ -26,13 +26,13 @@ from types import MappingProxyType as _MappingProxyType
 
 from ._commands import Result
 from ._core import _default_patterns
-from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
-                      Unexpected)
+from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, SessionError,
+                      Timeout, Unexpected)
 from ._session import AsyncSession, Session
 
 __all__ = [
     "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
-    "PasswordChange", "Result", "Session", "Timeout", "Unexpected",
+    "PasswordChange", "Result", "Session", "SessionError", "Timeout", "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

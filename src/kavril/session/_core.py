@@ -9,6 +9,7 @@ from kavril import host_patterns as _host_patterns
 from kavril import patterns as _patterns
 from kavril.watch import Watcher as _Watcher
 
+from . import _screen
 from ._errors import Closed, Timeout, _shown
 from ._secrets import _Secrets
 
@@ -136,6 +137,14 @@ class _Expect:
         if self.clean:
             end = _search.clean(end)
         return end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r"), True
+
+    def shown(self):
+        """The line not yet ended as a terminal shows it (a carriage return
+        and an erase to its end take effect), unmasked: its end, for a line
+        longer than the head."""
+        if self.size <= _search.HEAD:
+            return _screen.render(bytes(self.head))
+        return _screen.render(bytes(self.end)).lstrip("\ufffd")
 
     def line(self):
         """The line not yet ended as shown: as searched, or the end of a

@@ -9,6 +9,12 @@ def _shown(text):
     return repr(text if len(text) <= _SHOWN else "..." + text[-_SHOWN:])
 
 
+class SessionError(Exception):
+    """What every error of a session is besides its own base (Timeout is a
+    TimeoutError, Closed an EOFError, LoginError and the rest an Exception):
+    a loop over many hosts catches this one type."""
+
+
 class _Text:
     # The old name of `text`: Event.line is a line's number, so an
     # exception's text of the line is `text`.
@@ -20,7 +26,7 @@ class _Text:
         return self.text
 
 
-class _Unmet(_Text, Exception):
+class _Unmet(_Text, SessionError):
     # What was awaited did not come: what Timeout and Closed carry.
 
     output = None  # in run(): the command's output read so far
@@ -43,7 +49,7 @@ class Closed(_Unmet, EOFError):
     awaited came. `names`, `text` and `tail` as for Timeout."""
 
 
-class LoginError(_Text, Exception):
+class LoginError(_Text, SessionError):
     """login() met what it cannot go on from. `reason`: the pattern's name,
     or what went wrong; `text`: the line it was found on."""
 

@@ -13,7 +13,7 @@ from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginF
 from ._transports import _encode
 
 _KINDS = frozenset(("banner", "username", "password", "passphrase", "question", "failed", "closed",
-                    "pager", "prompt", "other"))
+                    "pager", "pager_end", "prompt", "other"))
 # Kinds that wait for input: their line never ends while they wait, so a
 # complete line of theirs is text that only looks like one (a quote, a banner).
 _WAITING = frozenset(("username", "password", "passphrase", "question", "pager", "prompt"))
@@ -93,11 +93,13 @@ class _Login:
             return HostKeyChanged(event.name, shown)
         return (PasswordChange if event.name == "password_change" else LoginFailed)(event.name, shown)
 
-    def _reply(self, answer, secret):
+    def _reply(self, answer, secret, given=False):
+        # `given`: from `answers`, where a str is a line and bytes go as they are.
+        line = not given or isinstance(answer, str)
         answer = _encode(answer)
         if secret:
             self.core.secrets.add(answer)
-        return answer + self.newline
+        return answer + self.newline if line else answer
 
     def _winding_down(self, event, kind, shown):
         # Refused by elevate(): the far end asks again until its tries are
@@ -145,7 +147,8 @@ class _Login:
                     return self._winding_down(event, kind, shown)
                 raise self._refused("prompt repeated", shown)
             answer = self.username if kind == "username" else self.password
-            if answer is None:
+            given = answer is None
+            if given:
                 answer = _answer_for(self.answers, event.name, kind)
             if answer is None:
                 raise ValueError(f"the far end asks for a {'user name' if kind == 'username' else 'password'} "
@@ -153,7 +156,7 @@ class _Login:
             self.answered.add(kind)
             self.failure = None  # a new prompt: the text before it was output
             self.final = self.final or kind == self.last
-            return self._reply(answer, kind == "password")
+            return self._reply(answer, kind == "password", given)
         if kind == "pager":
             # A pager blocks the dialogue until it is answered; a space shows the next page.
             return b" "
@@ -171,7 +174,7 @@ class _Login:
             answer = "yes"
         if answer is not None:
             self.answered.add(event.name)
-            return self._reply(answer, kind in ("password", "passphrase"))
+            return self._reply(answer, kind in ("password", "passphrase"), True)
         if kind in ("question", "passphrase"):
             raise Unexpected(event.name, shown)
         return None

@@ -27,7 +27,6 @@ prompt of an earlier command may be followed by more.
 
 from ._core import _READY, PROMPT_SETTLE
 from ._prompt import _END, _STABLE
-from ._screen import visible
 
 _ENDS = frozenset("$#>%")
 
@@ -48,7 +47,7 @@ def standing(core, strict=False):
     prompts = core.prompts
     if not prompts:
         return None
-    line = visible(core.current()[0])
+    line = core.shown()
     bare = line.rstrip(" \t")
     if not bare:
         return None
@@ -74,6 +73,12 @@ def standing(core, strict=False):
         if stable != parts[0] and _STABLE.fullmatch(stable):
             return line[start:], start, ready and not strict
     return None
+
+
+def ends(core):
+    """The bytes a feed must hold for the line to end as a prompt may:
+    without one, standing() need not look again."""
+    return frozenset(b"$#>%") | {ord(prompt.rstrip(" \t")[-1:] or "$") for prompt in core.prompts}
 
 
 def quiet_since(core):

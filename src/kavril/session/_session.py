@@ -279,7 +279,8 @@ class Session(_Base):
 
         The user name and the password answer their prompts (the password
         as a secret); `answers` maps pattern names or kinds to further
-        replies, sent as lines; a pager gets a space, a console's "Press
+        replies: a str is sent with the newline, bytes as they are (a
+        single key); a pager gets a space, a console's "Press
         RETURN" a Return, and with `wake`, so does a silence of that many
         seconds with no prompt (three times at most). A shell prompt counts
         once a tenth of a second passes with nothing more on its line.
@@ -319,27 +320,35 @@ class Session(_Base):
         before a prompt is learnt."""
         return self._drive(_interrupting(self, data, timeout))
 
-    def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+    def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20):
         """Sends `command` with the session's newline at the learnt prompt
         (learnt first, as learn_prompt() does, if there is none), and reads
-        its output to the prompt; returns a Result. Where input was sent
-        since the far end last showed the prompt (a sendline(), a run()
-        that raised), what is pending is read to the prompt first. The
-        prompt is taken as _reach tells: on a line after the command's,
-        at once where the line is exactly one of `prompts`, after a tenth
-        of a second of quiet for another mode or path, for one that ends
-        output without a line feed, and for a changed host name.
+        its output to the prompt; returns a Result. A command of several
+        lines (a loop, a here-document) has the echo of each left out.
+        Where input was sent since the far end last showed the prompt (a
+        sendline(), a run() that raised), what is pending is read to the
+        prompt first. The prompt is taken as _reach tells: on a line after
+        the command's, at once where the line is exactly one of `prompts`,
+        after a tenth of a second of quiet for another mode or path, for
+        one that ends output without a line feed, and for a changed host
+        name.
 
-        Pagers met on the way (kind "pager") are answered with `pager` and
-        left out of the output with their erase; pager=None raises
-        Unexpected at once instead. Questions (kind "question") are answered
-        from `answers`, pattern names or kinds to replies sent with the
-        newline; Unexpected at once for one it has no answer to. At most
-        `max_output` bytes of output are kept, the rest read and dropped
+        Pagers met on the way (kind "pager") are answered with `pager`, and
+        a pager's end (kind "pager_end": less's and man's "(END)") with
+        `pager_end`, which quits it; both are left out of the output with
+        their erase; None for either raises Unexpected at once instead.
+        Questions (kind "question") and password prompts (kinds "password"
+        and "passphrase", answered as a secret) are answered from `answers`,
+        pattern names or kinds to replies: a str is sent with the newline,
+        bytes as they are (a single key); Unexpected at once for one it has
+        no answer to. At most `max_output` bytes of output (after the echo,
+        before the prompt) are kept, the rest read and dropped
         (Result.truncated). Timeout after `timeout` seconds in all, Closed
         at the end of the output; each exception's `output` holds the
-        output read so far."""
-        return self._drive(_running(self, command, timeout, answers, pager, max_output))
+        output read so far. A full-screen program (vi, top) times out with
+        its screen in `output`: send() what leaves it, then
+        expect("prompt")."""
+        return self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output))
 
     def close(self):
         """Closes the transport. A spawned program's process group gets
@@ -437,9 +446,9 @@ class AsyncSession(_Base):
         """Session.interrupt(), awaited."""
         return await self._drive(_interrupting(self, data, timeout))
 
-    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", max_output=64 * 2**20):
+    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20):
         """Session.run(), awaited."""
-        return await self._drive(_running(self, command, timeout, answers, pager, max_output))
+        return await self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
