@@ -295,9 +295,11 @@ def session_prompts(path):
 
 
 def match_file(path):
-    """The kavril-match command on the file, its output dropped."""
-    subprocess.run([sys.executable, "-m", "kavril.match", "--file", str(path)], stdout=subprocess.DEVNULL,
-                   check=True)
+    """The kavril-match command on the file, its output dropped. Exit 1 is
+    grep's "nothing matched": a small mix may hold no dialogue that fires."""
+    done = subprocess.run([sys.executable, "-m", "kavril.match", "--file", str(path)], stdout=subprocess.DEVNULL)
+    if done.returncode not in (0, 1):
+        raise subprocess.CalledProcessError(done.returncode, done.args)
 
 
 def byte_at_a_time(line):

@@ -202,7 +202,9 @@ class Session(_Base):
     (\\\\, \\n, \\r, \\t, \\xHH). close() flushes it; an error it raises is
     passed on.
 
-    A Session is for one thread at a time: nothing in it is locked.
+    A Session is for one thread at a time: nothing in it is locked, but
+    a second thread's read into it while another is inside its Watcher
+    raises RuntimeError rather than corrupt anything.
     """
 
     def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
