@@ -12,7 +12,7 @@ import pytest
 import captures
 from conftest import EMULATED, PURE_PYTHON
 from conftest import LIVE as LIVE_MARKS
-from kavril import host_patterns
+from kavril import error_patterns, host_patterns
 from kavril._search import BASIC, CORE, LINE_LIMIT
 from kavril.host_patterns import KINDS, patterns
 from kavril.watch import Watcher
@@ -22,7 +22,7 @@ pytestmark = PURE_PYTHON
 FIXTURES = captures.load_all()
 ALL = {**CORE, **patterns}
 KIND_NAMES = {"banner", "username", "password", "passphrase", "question", "failed", "closed", "pager", "pager_end",
-              "prompt", "other"}
+              "prompt", "error", "other"}
 
 # Labelled lines where no text of their kind fires: (capture, kind, a piece of the line).
 KNOWN_MISSES = [
@@ -87,8 +87,10 @@ def test_names_and_kinds():
             "resolve_failed", "auth_failed", "confirm_default", "pager_prompt", "pager_end", "ftp_name",
             "password_change", "new_password", "account_unavailable"} <= set(patterns)
     assert not set(patterns) & (set(CORE) | set(BASIC))
-    assert set(KINDS) == set(CORE) | set(BASIC) | set(patterns)
+    assert set(KINDS) == set(CORE) | set(BASIC) | set(patterns) | set(error_patterns.ALL)
     assert set(KINDS.values()) <= KIND_NAMES
+    assert {KINDS[name] for name in error_patterns.ALL} == {"error"}
+    assert "error" not in {KINDS[name] for name in [*CORE, *BASIC, *patterns]}
     # What a driver relies on by name.
     assert (KINDS["host_key_question"], KINDS["host_key_failed"]) == ("question", "failed")
     assert (KINDS["password_change"], KINDS["new_password"]) == ("failed", "password")

@@ -12,13 +12,14 @@ from hypothesis import strategies as st
 
 from conftest import PURE_PYTHON
 
-from kavril import _literals, _search
+from kavril import _literals, _search, error_patterns
 
 # Pure Python: the release interpreter's run covers it.
 pytestmark = PURE_PYTHON
 
 KNOWN = {**{f"core {k}": v for k, v in _search.CORE.items()}, **{f"basic {k}": v for k, v in _search.BASIC.items()},
-         **{f"host {k}": v for k, v in _search.HOST.items()}}
+         **{f"host {k}": v for k, v in _search.HOST.items()},
+         **{f"error {k}": v for k, v in error_patterns.ALL.items()}}
 
 # Characters that the rules single out, and a few that no pattern names.
 NOISE = ["\n", "\r", " ", ":", "#", "$", ">", "x", "1", "_", "\u00e9", "\ufffd", "\u212a", "\u017f", "\t"]
@@ -222,6 +223,8 @@ WORD_CHARACTERS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwx
     (_search.HOST["host_key_failed"], ("\n.", False)),
     (_search.HOST["connection_closed"], ("\n.0123456789", True)),  # \d is Unicode's
     (_search.CORE["useracess"], None),  # anything may follow the match
+    (error_patterns.patterns["error_message"], ("\n", False)),  # a complete line only
+    (error_patterns.ALL["linux_refused"], ("\n", False)),
     (r"[$#>] ?\Z", (" #$>", False)),
     (r"x$", ("\nx", False)),
     (r"x(?=\n)", ("\n", False)),
@@ -298,6 +301,62 @@ DERIVED = {
                              "You are required to change your password immediately",
                              "You must change your password now and login again!"),
     "host account_unavailable": ("This account is currently not available.",),
+    # Each error text's message, or the pieces a platform's family of messages share.
+    "error invalid_input": ("% Invalid input detected at '^' marker.",),
+    "error eos_invalid_input": ("% Invalid input",),
+    "error incomplete_command": ("% Incomplete command",),
+    "error ambiguous_command": ("% Ambiguous command",),
+    "error invalid_command_marker": ("% Invalid command at '^' marker.",),
+    "error unknown_command": ("% Unknown command",),
+    "error invalid_parameter": ("% Invalid parameter",),
+    "error unavailable_command": ("% Unavailable command",),
+    "error syntax_error": ("syntax error",),
+    "error junos_unknown_command": ("unknown command.",),
+    "error error_message": ("error: ",),
+    "error huawei_unrecognized_command": ("Error: Unrecognized command found at '^' position.",
+                                          "Error:Unrecognized command found at '^' position."),
+    "error huawei_wrong_parameter": ("Error: Wrong parameter found at '^' position.",
+                                     "Error:Wrong parameter found at '^' position."),
+    "error huawei_incomplete_command": ("Error: Incomplete command found at '^' position.",
+                                        "Error:Incomplete command found at '^' position."),
+    "error comware_unrecognized_command": ("% Unrecognized command found at '^' position.",),
+    "error vyos_invalid_command": ("Invalid command: ",),
+    "error vyos_set_failed": ("Set failed",),
+    "error vyos_commit_failed": ("Commit failed",),
+    "error routeros_bad_command": ("bad command name ",),
+    "error routeros_no_such_item": ("no such item",),
+    "error command_not_found": (": command not found",),
+    "error ios_error": ("% Error", "%Error", "ERROR: ", "Error: ", "Informational: "),
+    "error ios_refused": (" overlaps with ", "% Bad mask", "% Bad secret",
+                          "% General session commands not allowed under the address family",
+                          "% IPv6 routing not enabled", "% Invalid", "%IPv6 routing not enabled",
+                          "%SNMP agent not enabled", "%You must disable VTPv1 and VTPv2", "Command Rejected",
+                          "Command authorization failed", "Command rejected", "not found"),
+    "error nxos_error": ("% ", "Cannot apply ACL to an interface", "Cannot apply non-existing acl policy",
+                         "Duplicate sequence number", "ERROR: ", "Error: ", "No corresponding ", "at '^' marker.",
+                         "cannot apply ACL to an interface", "cannot apply non-existing acl policy",
+                         "duplicate sequence number", "please specify sequence number",
+                         "sufficient free entries are not available in tcam"),
+    "error iosxr_error": ("!!% ", "% Bad secret", "% Error", "% Failed to commit", "% This command is not authorized",
+                          "%Bad secret", "%Error", "%Failed to commit", "%This command is not authorized",
+                          "show configuration failed [inheritance]"),
+    "error eos_error": (" OSPF instance", "% Cannot change mode", "% Cannot commit", "% Duplicate sequence number",
+                        "% Error", "% Invalid", "% Prefix length must be less than", "% Subnet ", "% User not present",
+                        "Maximum number of pending sessions has been reached"),
+    "error junos_error": ("' is ambiguous.", "No valid completions", "invalid numeric value",
+                          "missing mandatory argument", "syntax error", "unknown command"),
+    "error huawei_error": ("Error:", "Error["),
+    "error comware_refused": ("% Ambiguous command found at '^' position.",
+                              "% Incomplete command found at '^' position.",
+                              "% Too many parameters found at '^' position.",
+                              "% Wrong parameter found at '^' position."),
+    "error vyos_refused": ("Ambiguous command", "Configuration path: ", "Delete failed",
+                           "Failed to generate committed config", "Incomplete command", "Invalid value",
+                           "Need to specify the config node to set"),
+    "error routeros_refused": ("expected end of command (line ", "failure: ", "input does not match any value of ",
+                               "invalid value for ", "syntax error (line "),
+    "error linux_refused": (": No such file or directory", ": Operation not permitted", ": Permission denied",
+                            ": invalid option -- '", ": not found", ": syntax error", ": unrecognized option '"),
 }
 
 

@@ -485,3 +485,35 @@ def test_host_adds_the_host_texts(capsys):
     with pytest.raises(SystemExit) as exit_:
         match.main(["--host", "--basic", "x"])
     assert exit_.value.code == 2 and "give one" in capsys.readouterr().err
+
+
+def test_errors_and_platform_add_the_error_texts(capsys):
+    from kavril import error_patterns
+
+    def listed(argv):
+        rc, out, _ = run([*argv, "--list"], capsys)
+        assert rc == 0
+        return [line.split()[0] for line in out.splitlines()]
+
+    assert listed(["--errors"]) == [*match.CORE, *error_patterns.patterns]
+    assert listed(["--host", "--errors"]) == [*match.CORE, *match.HOST, *error_patterns.patterns]
+    assert listed(["--platform", "junos"]) == [*match.CORE, *error_patterns.PLATFORMS["junos"]]
+    assert listed(["--basic", "--errors", "--only", "invalid_input,username"]) == ["username", "invalid_input"]
+    with pytest.raises(SystemExit) as exit_:
+        match.main(["--platform", "cisco", "x"])
+    assert exit_.value.code == 2 and "invalid choice" in capsys.readouterr().err
+
+
+ERROR_SESSION = (b"router1(config-if)#shutdwn\r\n                   ^\r\n% Invalid input detected at '^' marker.\r\n"
+                 b"\r\nrouter1(config-if)#do sh log | i error\r\nlogging buffered 16384 errors\r\n"
+                 b"router1(config-if)#")
+
+
+@pytest.mark.parametrize("follow", [[], ["--follow"]], ids=["file", "follow"])
+def test_errors_are_found_on_their_whole_line(capsys, monkeypatch, follow):
+    rc, out, _ = run(["--errors", "--file", "-", *follow], capsys, stdin=ERROR_SESSION, monkeypatch=monkeypatch)
+    errors = [line for line in out.splitlines() if "invalid_input" in line]
+    assert rc == 0 and found_by_line(out).get(3) == ["invalid_input"]
+    assert errors == ["     3  invalid_input         \u00ab% Invalid input detected at '^' marker.\u00bb\\n"]
+    rc, out, _ = run(["--file", "-", *follow], capsys, stdin=ERROR_SESSION, monkeypatch=monkeypatch)
+    assert "invalid_input" not in out  # only when asked for

@@ -12,6 +12,7 @@ prints it (tests/captures/); the names are none of the core set's or of the
 basic mapping's.
 """
 
+from kavril import error_patterns as _error_patterns
 from kavril.utils import AttributeDict as _AttributeDict
 
 __all__ = ["KINDS", "patterns"]
@@ -77,7 +78,8 @@ patterns = _AttributeDict({
 })
 
 # What a login driver makes of each pattern: the core set's and the basic
-# mapping's names (which share their kinds) and this set's.
+# mapping's names (which share their kinds), this set's, and the error
+# texts' (kavril.error_patterns), which are all "error".
 KINDS = {
     "useracess": "banner",
     "escape_char": "banner",
@@ -109,4 +111,5 @@ KINDS = {
     "password_change": "failed",
     "new_password": "password",
     "account_unavailable": "failed",
+    **_error_patterns.KINDS,
 }

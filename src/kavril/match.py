@@ -3,7 +3,9 @@
 Each text given as an argument, or each line of ``--file`` (``-`` for
 standard input), is searched with ``re.search`` and no flags by every pattern
 of the core set, in attribute order (``--basic``: the four patterns of the
-basic mapping; ``--host``: the core set and kavril.host_patterns). Terminal
+basic mapping; ``--host``: the core set and kavril.host_patterns; ``--errors``
+adds kavril.error_patterns' default set, ``--platform NAME`` that and the
+platform's broader texts, which match complete lines only). Terminal
 control is removed from each line first (escape sequences, NUL, BEL, DEL, a
 backspace with the character before it; ``--raw``: the bytes as they are). A
 line ends at a line feed; the carriage returns right before it belong to its
@@ -26,7 +28,7 @@ import signal
 import sys
 
 import kavril
-from kavril import _engine
+from kavril import _engine, error_patterns
 from kavril._search import BASIC, CORE, HOST, LINE_LIMIT, Decoder, Matcher, reader
 from kavril.watch import Watcher, _compiled
 
@@ -138,6 +140,12 @@ def _parser():
     parser.add_argument("--basic", action="store_true", help="the four patterns of the basic mapping")
     parser.add_argument("--host", action="store_true",
                         help="the core set and the host texts (kavril.host_patterns): shells, ssh, su, sudo, ...")
+    parser.add_argument("--errors", action="store_true",
+                        help="add the error texts safe on every platform (kavril.error_patterns); they match "
+                             "complete lines only, as --file gives them")
+    parser.add_argument("--platform", metavar="NAME", choices=list(error_patterns.PLATFORMS),
+                        help="add the error texts and the broader ones of this platform: "
+                             + ", ".join(error_patterns.PLATFORMS))
     parser.add_argument("--raw", action="store_true", help="search the bytes as they are: no terminal control removed")
     parser.add_argument("--only", metavar="NAME,...", help="only these patterns")
     parser.add_argument("--json", action="store_true", help="one JSON object per text or line")
@@ -272,6 +280,10 @@ def _main(argv):
     patterns = dict(BASIC if opts.basic else CORE)
     if opts.host:
         patterns.update(HOST)
+    if opts.platform is not None:
+        patterns.update(error_patterns.PLATFORMS[opts.platform])
+    elif opts.errors:
+        patterns.update(error_patterns.patterns)
     if opts.only is not None:
         wanted = [name for name in opts.only.split(",") if name]
         if not wanted:

@@ -13,7 +13,7 @@ from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginF
 from ._transports import _encode
 
 _KINDS = frozenset(("banner", "username", "password", "passphrase", "question", "failed", "closed",
-                    "pager", "pager_end", "prompt", "other"))
+                    "pager", "pager_end", "prompt", "error", "other"))
 # Kinds that wait for input: their line never ends while they wait, so a
 # complete line of theirs is text that only looks like one (a quote, a banner).
 _WAITING = frozenset(("username", "password", "passphrase", "question", "pager", "prompt"))
@@ -49,7 +49,7 @@ class _Login:
         self.kinds = {name: table.get(name, "other") for name in core.names}
         self.answers = answers
         self.names = tuple(name for name, kind in self.kinds.items()
-                           if kind not in ("other", "banner") or name in _RETURN
+                           if kind not in ("other", "banner", "error") or name in _RETURN
                            or _answer_for(answers, name, kind) is not None)
         self.username, self.password = username, password
         self.accept = accept_new_host_key
