@@ -11,8 +11,8 @@ import pytest
 from conftest import PURE_PYTHON
 
 import kavril.session
-from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed,
-                            PasswordChange, Result, Session, SessionError, Timeout, Unexpected)
+from kavril.session import (AsyncSession, Closed, CommandFailed, HostKeyChanged, HostKeyUnknown, LoginError,
+                            LoginFailed, PasswordChange, Refusal, Result, Session, SessionError, Timeout, Unexpected)
 from kavril.session._prompt import _learn, _pattern
 from kavril.session._screen import render
 from kavril.watch import Watcher
@@ -736,6 +736,71 @@ def test_a_pager_is_answered_once_its_line_is_quiet(far, monkeypatch):
     s, _ = far
     written, result = drive(monkeypatch, s, [b"show\r\nrow 0\r\n --More-- ", None, MORE_ERASE + b"end\r\nrouter1#"])
     assert written == [b"show\n", b" "] and result.output == "row 0\nend\n"
+
+
+# -- what the far end refused
+
+CARET = b"show foo\r\n        ^\r\n"
+
+
+def test_run_knows_a_refusal_split_across_reads_and_after_a_pager(far):
+    s, f = far
+    f.play(In(b"show foo\n"), CARET + b"row\r\n --More-- ", In(b" "), MORE_ERASE + b"% Invalid inp",
+           b"ut detected at '^' marker.\r\n\r\nrouter1#",
+           In(b"show foo\n"), CARET + b"% Invalid input detected at '^' marker.\r\nrouter1#")
+    result = s.run("show foo", timeout=5)
+    assert not result.ok
+    assert result.errors == (Refusal(result.errors[0].line, "% Invalid input detected at '^' marker.", "invalid_input",
+                                     "ios"),)
+    with pytest.raises(CommandFailed) as info:
+        s.run("show foo", timeout=5, check=True)
+    failed = info.value
+    assert (failed.command, failed.error.pattern, failed.result.output) == (
+        "show foo", "invalid_input", "        ^\n% Invalid input detected at '^' marker.\n")
+    assert isinstance(failed, SessionError) and "show foo" in str(failed)
+    f.done()
+
+
+@pytest.mark.parametrize("line", [b"remark error: do not remove", b"%LINK-3-UPDOWN: Interface Gi0/1, changed state",
+                                  b" description Invalid input port", b"     5 input errors, 0 CRC, 0 frame",
+                                  b"Dec  1 syslog: error reading /etc/x", b"  % Invalid input is what you get"])
+def test_run_takes_ordinary_output_for_no_refusal(far, line):
+    s, f = far
+    f.play(In(b"show run\n"), b"show run\r\n" + line + b"\r\nrouter1#")
+    result = s.run("show run", timeout=5, check=True)
+    assert result.ok and result.errors == () and result.output == line.decode() + "\n"
+
+
+def test_errors_per_session_and_per_call():
+    ours, theirs = socket.socketpair()
+    with Session(ours, errors=("junos", {"mine": r"^Oops\b.*"})) as s:
+        _learn(s._core, "user@r1> ")
+        f = Far(theirs).play(*[step for _ in range(3) for step in (
+            In(b"set x\n"), b"set x\r\nerror: configuration check-out failed\r\nOops, twice\r\nuser@r1> ")])
+        assert [e.pattern for e in s.run("set x", timeout=5).errors] == ["error_message", "mine"]
+        # This call: without Junos's "error:" lines.
+        assert [e.pattern for e in s.run("set x", timeout=5, errors={"error_message": None}).errors] == ["mine"]
+        # A call's choice is its own: the session's set is back for the next.
+        refusals = s.run("set x", timeout=5).errors
+        assert [(e.pattern, e.platform) for e in refusals] == [("error_message", "junos"), ("mine", None)]
+        f.done()
+        for errors, error in [("nosuch", ValueError), (42, TypeError), ({"prompt": "x"}, ValueError)]:
+            with pytest.raises(error):
+                s.run("set x", timeout=1, errors=errors)
+    theirs.close()
+
+
+def test_run_reads_the_exit_status_in_the_same_round_trip(far):
+    s, f = far
+    suffix = b"; printf '\\033]777;kavril-status;%d\\007' $?\n"
+    f.play(In(b"ls /nope" + suffix), b"ls /nope" + suffix.replace(b"\n", b"\r\n") +
+           b"ls: cannot access '/nope'\r\n\x1b]777;kavril-status;2\x07router1#",
+           In(b"printf abc" + suffix), b"printf abc" + suffix.replace(b"\n", b"\r\n") +
+           b"abc\x1b]777;kavril-status;0\x07router1#")
+    result = s.run("ls /nope", timeout=5, status=True)
+    assert (result.output, result.status, result.ok) == ("ls: cannot access '/nope'\n", 2, False)
+    result = s.run("printf abc", timeout=5, status=True, check=True)
+    assert (result.output, result.status, result.ok) == ("abc", 0, True)
 
 
 # -- learn_prompt()

@@ -157,6 +157,14 @@ def test_each_text_fires_on_its_fixture_lines_with_the_whole_line(name, line):
     assert others == (PLATFORM_NAMES if name in patterns else [PLATFORM[name]])
 
 
+@pytest.mark.parametrize("name", list(ALL))
+def test_each_text_fires_behind_the_carriage_return_bash_writes_first(name):
+    # After Enter, bash turns bracketed paste off and writes a CR: clean mode keeps it at the line's start.
+    line = FIXTURES[name][0]
+    data = b"$ cmd\r\n\x1b[?2004l\r" + line.encode() + b"\r\n$ "
+    assert name in [e.name for e in fired(PLATFORMS[PLATFORM[name]], data) if e.complete]
+
+
 @pytest.mark.parametrize("name", list(patterns))
 def test_default_texts_hold_to_a_line_start_and_its_end(name):
     line = FIXTURES[name][0]

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import LIVE
-from kavril.session import Closed, LoginFailed, Timeout, Unexpected
+from kavril.session import Closed, CommandFailed, LoginFailed, Timeout, Unexpected
 from servers import USER, device_argv, make_login_users, need_terminals, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
@@ -271,3 +271,31 @@ def test_router_command_timed_out_then_interrupted(router):
         s.run("show slow", timeout=0.3)
     assert s.interrupt(timeout=20) == "router1>"
     assert s.run("show version", timeout=20).output.startswith("Kavril Network Software")
+
+
+def test_a_shell_gives_its_exit_status_and_refusals(shell):
+    s = shell
+    result = s.run("ls /nonexistent", status=True)
+    assert (result.output, result.status, result.ok) == (
+        "ls: cannot access '/nonexistent': No such file or directory\n", 2, False)
+    # Output without a final line feed, and a command the terminal wraps with what is added to it.
+    assert (s.run("printf abc", status=True).output, s.run("printf abc", status=True).status) == ("abc", 0)
+    word = "w" * 100
+    assert s.run(f"echo {word}", status=True).output == word + "\n"
+    with pytest.raises(CommandFailed) as info:
+        s.run("false", status=True, check=True)
+    assert info.value.error is None and info.value.result.status == 1
+    result = s.run("nosuchcommand-kv")
+    assert [e.pattern for e in result.errors] == ["command_not_found"] and not result.ok
+    assert s.run("echo after").output == "after\n"
+
+
+def test_router_refusals(router):
+    s = router()
+    result = s.run("show foo", timeout=20)
+    assert [e.pattern for e in result.errors] == ["invalid_input"]
+    assert result.errors[0].text == "% Invalid input detected at '^' marker."
+    with pytest.raises(CommandFailed) as info:
+        s.run("show", timeout=20, check=True)
+    assert info.value.error.pattern == "incomplete_command"
+    assert s.run("show version", timeout=20, check=True).ok

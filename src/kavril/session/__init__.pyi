@@ -7,12 +7,13 @@ from warnings import deprecated
 from kavril.watch import Event
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
-    "PasswordChange", "Result", "Session", "SessionError", "Timeout", "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError",
+    "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout", "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
 _Kind = str
+_Errors = str | Mapping[str, str | re.Pattern[str] | None] | Sequence[str | Mapping[str, str | re.Pattern[str] | None]]
 
 DEFAULT_PATTERNS: Mapping[str, str]
 
@@ -73,12 +74,30 @@ class HostKeyChanged(LoginError): ...
 class Unexpected(LoginError): ...
 
 @dataclass(frozen=True)
+class Refusal:
+    line: int
+    text: str
+    pattern: str
+    platform: str | None
+
+@dataclass(frozen=True)
 class Result:
     output: str
     prompt: str
     events: tuple[Event, ...]
     elapsed: float
     truncated: bool
+    errors: tuple[Refusal, ...] = ()
+    status: int | None = None
+    @property
+    def ok(self) -> bool: ...
+
+class CommandFailed(SessionError):
+    command: str | Buffer
+    error: Refusal | None
+    result: Result
+    def __init__(self, command: str | Buffer, error: Refusal | None, result: Result,
+                 shown_command: str | None = None) -> None: ...
 
 class _Base:
     @property
@@ -101,12 +120,12 @@ class Session(_Base):
     read_size: int
     def __init__(self, transport: int | _ChannelLike | _HasFileno, patterns: _Patterns | None = None, *,
                  clean: bool = True, newline: str = "\n", log: _Log | None = None,
-                 log_raw: bool = False) -> None: ...
+                 log_raw: bool = False, errors: _Errors | None = None) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
-              log_raw: bool = False) -> Self: ...
+              log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
@@ -120,7 +139,8 @@ class Session(_Base):
     def interrupt(self, data: Buffer | str = b"\x03", *, timeout: float | None = 10.0) -> str: ...
     def run(self, command: Buffer | str, *, timeout: float | None = 30.0,
             answers: Mapping[str, str | Buffer] | None = None, pager: str | Buffer | None = " ",
-            pager_end: str | Buffer | None = "q", max_output: int = 67108864) -> Result: ...
+            pager_end: str | Buffer | None = "q", max_output: int = 67108864, check: bool = False,
+            errors: _Errors | None = None, status: bool = False) -> Result: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc: object) -> None: ...
@@ -129,12 +149,12 @@ class AsyncSession(_Base):
     read_size: int
     def __init__(self, reader: _StreamReader, writer: _StreamWriter, patterns: _Patterns | None = None, *,
                  clean: bool = True, newline: str = "\n", log: _Log | None = None,
-                 log_raw: bool = False) -> None: ...
+                 log_raw: bool = False, errors: _Errors | None = None) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
-              log_raw: bool = False) -> Self: ...
+              log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,
@@ -149,7 +169,8 @@ class AsyncSession(_Base):
     async def interrupt(self, data: Buffer | str = b"\x03", *, timeout: float | None = 10.0) -> str: ...
     async def run(self, command: Buffer | str, *, timeout: float | None = 30.0,
                   answers: Mapping[str, str | Buffer] | None = None, pager: str | Buffer | None = " ",
-                  pager_end: str | Buffer | None = "q", max_output: int = 67108864) -> Result: ...
+                  pager_end: str | Buffer | None = "q", max_output: int = 67108864, check: bool = False,
+            errors: _Errors | None = None, status: bool = False) -> Result: ...
     async def close(self) -> None: ...
     async def __aenter__(self) -> Self: ...
     async def __aexit__(self, *exc: object) -> None: ...

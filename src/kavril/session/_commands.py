@@ -36,8 +36,9 @@ import time as _time
 from kavril import _search
 from kavril.watch import Event as _Event
 
+from . import _refusals
 from ._core import PROMPT_SETTLE, _seconds
-from ._errors import Closed, Timeout, Unexpected
+from ._errors import Closed, CommandFailed, Timeout, Unexpected
 from ._prompt import _learn, _learning, _level, _pass_over
 from ._reach import ends, quiet_since, standing
 from ._screen import render
@@ -67,13 +68,22 @@ class Result:
     `prompt`, the prompt it ended on; `events`, the events found on the
     output, in stream order; `elapsed`, seconds from the command's sending
     to the prompt; `truncated`, whether output past max_output bytes was
-    dropped."""
+    dropped; `errors`, the refusals on the output (error texts on its
+    lines, as Refusals); `status`, the shell's exit status with
+    run(status=True), None otherwise. `ok`: no refusal, and a status of 0
+    where there is one."""
 
     output: str
     prompt: str
     events: tuple[_Event, ...]
     elapsed: float
     truncated: bool
+    errors: tuple[_refusals.Refusal, ...] = ()
+    status: int | None = None
+
+    @property
+    def ok(self):
+        return not self.errors and not self.status
 
 
 class _Output:
@@ -179,16 +189,17 @@ class _Output:
                 return
         del self.raw[max(self.raw.rfind(b"\n") + 1, self._begin()):]
 
-    def _kept(self):
+    def kept(self):
+        """The raw output kept: after the echo, within the bound, and the line not yet ended."""
         return bytes(self.raw[self._begin():]) + bytes(self.rest)
 
     def text(self):
-        return render(self._kept())
+        return render(self.kept())
 
     def bounded(self, output, prompt):
         """(output, truncated): `output`, the text before `prompt` on text(),
         held to max_output bytes of what came after the echo."""
-        kept = self._kept()
+        kept = self.kept()
         if not self.lost and len(kept) <= self.limit:
             return output, False
         at = _prompt_start(kept, prompt)
@@ -312,11 +323,19 @@ def _to_prompt(session, deadline, timeout):
     _arrived(core, prompt)
 
 
-def _running(session, command, timeout, answers, pager, pager_end, max_output):
+def _running(session, command, timeout, answers, pager, pager_end, max_output, check=False, errors=None,
+             status=False):
     """The steps of run(); returns its Result."""
     core, clock = session._core, _time.monotonic
     timeout = _arguments(timeout, answers, max_output)
-    sent = session._line(command, False)
+    checked = core.checked
+    if errors is not None:  # this call's texts, from the session's
+        checked = _refusals.watch(core, _refusals.selection(errors, {name: core.errors[name] for name in checked}))
+    typed = command
+    if status:
+        typed = (command.decode("utf-8", "surrogateescape") if isinstance(command, (bytes, bytearray))
+                 else str(command)) + _refusals.STATUS_SUFFIX
+    sent = session._line(typed, False)
     pagers = {kind: None if answer is None else _encode(answer)
               for kind, answer in (("pager", pager), ("pager_end", pager_end))}
     start = clock()
@@ -328,10 +347,16 @@ def _running(session, command, timeout, answers, pager, pager_end, max_output):
     _pass_over(core)
     start = clock()
     yield from session._sending(sent, False, None if deadline is None else max(0.0, deadline - clock()))
-    out = _Output(_encode(command), max_output)
+    out = _Output(_encode(typed), max_output)
     events = []
     prompt, at = yield from _reading(session, out, deadline, timeout, answers, pagers, events)
-    return _result(core, out, prompt, at, events, clock() - start)
+    result = _result(core, out, prompt, at, events, clock() - start)
+    result = _dataclasses.replace(result, errors=_refusals.refusals(result.events, checked),
+                                  status=_refusals.status(out.kept()) if status else None)
+    if check and not result.ok:
+        error = result.errors[0] if result.errors else None
+        raise CommandFailed(command, error, result, core.secrets.hide(_encode(command).decode("utf-8", "replace")))
+    return result
 
 
 def _interrupting(session, data, timeout):

@@ -92,16 +92,23 @@ class _Expect:
             ... read for at most `result` seconds; core.feed(data, now) or core.eof()
     """
 
-    def __init__(self, patterns, clean):
+    def __init__(self, patterns, clean, errors=None):
         if patterns is None:
             patterns = _default_patterns()
         elif not callable(getattr(patterns, "items", None)):
             raise TypeError(f"patterns must map names to pattern texts, not {type(patterns).__name__}")
-        self.watcher = _Watcher(patterns, clean=clean)
+        # The error texts (kind "error") that run() looks for, after the patterns.
+        self.errors = dict(errors or {})
+        clash = [name for name in self.errors if name in patterns]
+        if clash:
+            raise ValueError(f"error texts named as patterns of the session: {', '.join(map(repr, clash))}")
+        self.watcher = _Watcher({**patterns, **self.errors}, clean=clean)
         self.clean = clean
-        self.names = tuple(patterns)
+        self.names = (*patterns, *self.errors)
         # What each pattern is to a login or a command: host_patterns.KINDS's kinds, "other" for the rest.
-        self.kinds = {name: _host_patterns.KINDS.get(name, "other") for name in self.names}
+        self.kinds = {name: _host_patterns.KINDS.get(name, "other") for name in patterns}
+        self.kinds.update(dict.fromkeys(self.errors, "error"))
+        self.checked = frozenset(self.errors)  # what run() reports by default
         # The prompts the session stood at, the one it stands at last: an
         # elevate() or a login from its shell adds one, and the way back (exit,
         # disable) is known by it.

@@ -81,3 +81,20 @@ class HostKeyChanged(LoginError):
 
 class Unexpected(LoginError):
     """A question or a prompt that login() does not answer."""
+
+
+class CommandFailed(SessionError):
+    """run(check=True) on output that holds a refusal, or a shell's exit
+    status other than 0. `command`: what was run; `error`: the first
+    Refusal (None when only the status says so); `result`: the Result."""
+
+    def __init__(self, command, error, result, shown_command=None):
+        what = repr(shown_command if shown_command is not None else command)
+        if error is not None:
+            message = f"{what} refused: {_shown(error.text)} ({error.pattern})"
+        else:
+            message = f"{what} exited with status {result.status}"
+        super().__init__(message)
+        self.command = command
+        self.error = error
+        self.result = result

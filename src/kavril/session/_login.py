@@ -6,14 +6,13 @@ import time as _time
 from kavril.watch import Event as _Event
 
 from . import _prompt
-from ._screen import visible
 from ._core import PROMPT_SETTLE, _answer_for, _seconds
 from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
                       Unexpected, _shown)
+from ._patterns import _KINDS
+from ._screen import visible
 from ._transports import _encode
 
-_KINDS = frozenset(("banner", "username", "password", "passphrase", "question", "failed", "closed",
-                    "pager", "pager_end", "prompt", "error", "other"))
 # Kinds that wait for input: their line never ends while they wait, so a
 # complete line of theirs is text that only looks like one (a quote, a banner).
 _WAITING = frozenset(("username", "password", "passphrase", "question", "pager", "prompt"))

@@ -1,6 +1,8 @@
 """The patterns a live session adds: watch(), and the learnt prompt."""
 
-from ._login import _KINDS
+# What a pattern may be to a login or a command (kavril.host_patterns.KINDS's kinds).
+_KINDS = frozenset(("banner", "username", "password", "passphrase", "question", "failed", "closed",
+                    "pager", "pager_end", "prompt", "error", "other"))
 
 
 def _add(core, name, pattern, kind, *, unfinished=True, literals=None):

@@ -16,6 +16,7 @@ from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
 from ._steps import _READ, _WRITE
+from . import _refusals
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
                           _Streams)
@@ -28,10 +29,10 @@ class _Base:
 
     read_size = 4096
 
-    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False):
+    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False, errors=None):
         if not isinstance(newline, str) or newline not in _NEWLINES:
             raise ValueError(f"newline must be one of {', '.join(map(repr, _NEWLINES))}, not {newline!r}")
-        self._core = _Expect(patterns, clean)
+        self._core = _Expect(patterns, clean, _refusals.selection(errors))
         if log is not None:
             self._core.log = _Transcript(log, log_raw, self._core.secrets)
         self._newline = newline.encode()
@@ -207,8 +208,9 @@ class Session(_Base):
     raises RuntimeError rather than corrupt anything.
     """
 
-    def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
-        self._setup(patterns, clean, newline, log, log_raw)
+    def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False,
+                 errors=None):
+        self._setup(patterns, clean, newline, log, log_raw, errors)
         if isinstance(transport, int):
             self._io = _Fd(transport)
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
@@ -221,11 +223,11 @@ class Session(_Base):
 
     @classmethod
     def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
-              log_raw=False):
+              log_raw=False, errors=None):
         """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
         as the session leader with the pty as its controlling terminal."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw)  # bad patterns fail before the program starts
+        session._setup(patterns, clean, newline, log, log_raw, errors)  # bad patterns fail before the program starts
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _Fd(master)
         return session
@@ -322,7 +324,8 @@ class Session(_Base):
         before a prompt is learnt."""
         return self._drive(_interrupting(self, data, timeout))
 
-    def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20):
+    def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20,
+            check=False, errors=None, status=False):
         """Sends `command` with the session's newline at the learnt prompt
         (learnt first, as learn_prompt() does, if there is none), and reads
         its output to the prompt; returns a Result. A command of several
@@ -349,8 +352,16 @@ class Session(_Base):
         at the end of the output; each exception's `output` holds the
         output read so far. A full-screen program (vi, top) times out with
         its screen in `output`: send() what leaves it, then
-        expect("prompt")."""
-        return self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output))
+        expect("prompt").
+
+        Result.errors holds the error texts (kind "error") found on the
+        output's lines, of the session's set or of `errors` for this call
+        (see _refusals); status=True reads a shell's exit status in the same
+        round trip (Result.status), the command's line followed by a printf
+        of $? that shows nowhere. check=True raises CommandFailed when the
+        result is not ok: a refusal, or a status other than 0."""
+        return self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output, check, errors,
+                                    status))
 
     def close(self):
         """Closes the transport. A spawned program's process group gets
@@ -386,17 +397,18 @@ class AsyncSession(_Base):
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
 
-    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False):
-        self._setup(patterns, clean, newline, log, log_raw)
+    def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False,
+                 errors=None):
+        self._setup(patterns, clean, newline, log, log_raw, errors)
         self._io = _Streams(reader, writer)
 
     @classmethod
     def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
-              log_raw=False):
+              log_raw=False, errors=None):
         """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
         output is read through the running event loop."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw)
+        session._setup(patterns, clean, newline, log, log_raw, errors)
         master, session._proc = _spawn(argv, env, dimensions)
         session._io = _AsyncFd(master)
         return session
@@ -448,9 +460,11 @@ class AsyncSession(_Base):
         """Session.interrupt(), awaited."""
         return await self._drive(_interrupting(self, data, timeout))
 
-    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20):
+    async def run(self, command, *, timeout=30.0, answers=None, pager=" ", pager_end="q", max_output=64 * 2**20,
+                  check=False, errors=None, status=False):
         """Session.run(), awaited."""
-        return await self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output))
+        return await self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output, check,
+                                          errors, status))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
