@@ -14,7 +14,7 @@ process streams among them) or a pty read through the event loop.
 The parts, each in a file of its own: the expect core without I/O (_core:
 the events not yet returned, the history, the deadlines, settle and what the
 exceptions carry), the secrets and their masking (_secrets), the login
-dialogue (_login), the transports that only read and write bytes
+dialogue (_login), the telnet protocol without I/O (_telnet), the transports that only read and write bytes
 (_transports), and the two sessions that drive them (_session). A Session,
 sync or async, is for one thread or one task at a time.
 
@@ -26,13 +26,13 @@ from types import MappingProxyType as _MappingProxyType
 
 from ._commands import Result
 from ._core import _default_patterns
-from ._errors import (Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange, Timeout,
-                      Unexpected)
+from ._errors import (Closed, ConnectFailed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange,
+                      Timeout, Unexpected)
 from ._session import AsyncSession, Session
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed",
-    "PasswordChange", "Result", "Session", "Timeout", "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "ConnectFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError",
+    "LoginFailed", "PasswordChange", "Result", "Session", "Timeout", "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())
