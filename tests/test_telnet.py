@@ -52,7 +52,9 @@ CASES = {
     "nul-alone-stays": (b"a\0b", b"a\0b", b""),
     "will-echo-and-sga": (b(IAC, WILL, ECHO, IAC, WILL, SGA, b"Password: "), b"Password: ",
                           b(IAC, DO, ECHO, IAC, DO, SGA)),
-    "do-sga-binary": (b(IAC, DO, SGA, IAC, DO, BINARY), b"", b(IAC, WILL, SGA, IAC, WILL, BINARY)),
+    # Not our BINARY: telnetd would take the CR LF of each line as two.
+    "do-sga-not-binary": (b(IAC, DO, SGA, IAC, DO, BINARY, IAC, WILL, BINARY), b"",
+                          b(IAC, WILL, SGA, IAC, WONT, BINARY, IAC, DO, BINARY)),
     "do-naws-gives-the-window": (b(IAC, DO, NAWS), b"", b(IAC, WILL, NAWS, IAC, SB, NAWS, 0, 132, 0, 50, IAC, SE)),
     "ttype-send": (b(IAC, DO, TTYPE, IAC, SB, TTYPE, 1, IAC, SE, b"ok"), b"ok",
                    b(IAC, WILL, TTYPE, IAC, SB, TTYPE, 0, b"vt100", IAC, SE)),

@@ -3,8 +3,10 @@ and the replies to send come out; data to send is encoded for the wire.
 
 The client answers every DO and WILL, for a server that waits for the
 answers before it prints a login prompt (inetutils telnetd does). It takes
-ECHO (the far end echoes), SUPPRESS-GO-AHEAD and BINARY, gives the window
-size (NAWS) and the terminal type (TTYPE), and refuses the rest. It answers
+ECHO (the far end echoes), SUPPRESS-GO-AHEAD both ways and the far end's
+BINARY, gives the window size (NAWS) and the terminal type (TTYPE), and
+refuses the rest. Its own BINARY too: a server reads a binary client's CR LF
+as two line ends (inetutils telnetd does), and a session's lines end in one. It answers
 only when an option's state changes, and a refusal once per option: a far
 end that repeats WILL until it gets DO cannot make the two loop.
 """
@@ -17,7 +19,7 @@ BRK = 243
 BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
 _IS, _SEND = 0, 1
 
-_LOCAL = frozenset({BINARY, SGA, TTYPE, NAWS})  # what we agree to do (DO -> WILL)
+_LOCAL = frozenset({SGA, TTYPE, NAWS})  # what we agree to do (DO -> WILL)
 _REMOTE = frozenset({BINARY, ECHO, SGA})  # what we let the far end do (WILL -> DO)
 _BARE_CR = _re.compile(rb"\r(?!\n)")
 _LONGEST_SB = 512  # bytes of a sub-negotiation kept; the rest of a longer one is dropped
@@ -147,9 +149,7 @@ class _Telnet:
         return bytes((IAC, SB, NAWS)) + _doubled(_struct.pack(">HH", cols, rows)) + bytes((IAC, SE))
 
     def encode(self, data):
-        """Data for the wire: IAC doubled; outside BINARY, a CR not followed
-        by LF sent as CR NUL, which a far end reads as a bare CR."""
+        """Data for the wire: IAC doubled, a CR not followed by LF sent as
+        CR NUL, which a far end reads as a bare CR."""
         data = _doubled(bytes(data))
-        if BINARY not in self.local and b"\r" in data:
-            data = _BARE_CR.sub(b"\r\0", data)
-        return data
+        return _BARE_CR.sub(b"\r\0", data) if b"\r" in data else data
