@@ -271,3 +271,30 @@ def test_refused_port_raises_connect_failed_naming_it(asynchronous):
     assert isinstance(exc, OSError) and isinstance(exc, ConnectionError) and not isinstance(exc, LoginError)
     assert f"127.0.0.1:{port}" in str(exc) and (exc.host, exc.port) == ("127.0.0.1", port)
     assert isinstance(exc.__cause__, ConnectionRefusedError) and exc.errno == exc.__cause__.errno
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_connection_that_is_not_accepted_times_out(asynchronous):
+    # A listener whose queue is full: the kernel drops further SYNs, and a connect waits.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        queued = []
+        try:
+            for _ in range(8):
+                c = socket.socket()
+                c.setblocking(False)
+                queued.append(c)
+                c.connect_ex(("127.0.0.1", port))
+            start = time.monotonic()
+            with pytest.raises(ConnectFailed, match=f"127.0.0.1:{port}: .*timed out") as caught:
+                if asynchronous:
+                    asyncio.run(AsyncSession.telnet("127.0.0.1", port, timeout=0.5))
+                else:
+                    Session.telnet("127.0.0.1", port, timeout=0.5)
+            assert 0.4 < time.monotonic() - start < 5
+            assert isinstance(caught.value.__cause__, TimeoutError)
+        finally:
+            for c in queued:
+                c.close()

@@ -205,7 +205,7 @@ class Session(_Base):
     with fileno(), recv(n) and send(data) (a socket, a paramiko channel);
     the Session makes a descriptor non-blocking and closes it (or calls the
     object's close()) at close(). Session.spawn() runs a program on a new
-    pseudo-terminal. `patterns`: a mapping of names to texts; None is the
+    pseudo-terminal; Session.telnet() connects to a telnet server. `patterns`: a mapping of names to texts; None is the
     core set and kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
     searched. `newline`: what sendline() ends a line with ("\n"; consoles
@@ -410,8 +410,9 @@ class AsyncSession(_Base):
     """Session with await, for asyncio: AsyncSession(reader, writer) on
     streams whose reader has read(n) and whose writer has write() and
     drain() (asyncio's streams; asyncssh's process.stdout and process.stdin
-    from create_process(..., encoding=None)), or AsyncSession.spawn(argv)
-    on a new pseudo-terminal read through the event loop.
+    from create_process(..., encoding=None)), AsyncSession.spawn(argv)
+    on a new pseudo-terminal read through the event loop, or
+    `await AsyncSession.telnet(host)`.
 
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
