@@ -283,7 +283,10 @@ class _TelnetSocket:
 
     def read(self, size, timeout):
         if self._out:
-            self._flush()
+            try:
+                self._flush()
+            except OSError as exc:
+                return _ended(exc)
         if not self._poll.poll(_ms(timeout)):
             return None
         try:
@@ -300,9 +303,7 @@ class _TelnetSocket:
             try:
                 self._flush()
             except OSError as exc:
-                if not _gone(exc):
-                    raise
-                return data or b""
+                return _ended(exc) or data  # gone: the data, then the end
         return data or None  # only negotiation: nothing yet
 
     def write(self, data, timeout, raw=False):
@@ -435,9 +436,7 @@ class _TelnetStreams(_Streams):
             try:
                 self.writer.write(replies)
             except OSError as exc:
-                if not _gone(exc):
-                    raise
-                return data or b""
+                return _ended(exc) or data  # gone: the data, then the end
         return data or None
 
     async def write(self, data, timeout, raw=False):
