@@ -155,8 +155,9 @@ class _Base:
         return steps.throw(closed)
 
     def _breaking(self, timeout):
-        """The steps of send_break(): IAC BRK as it is, not as data (the
-        transcript has no record of it)."""
+        """The steps of send_break(): IAC BRK as it is, not as data (a
+        write step whose fourth item, raw, only a telnet transport takes;
+        the transcript has no record of it)."""
         timeout = _seconds(timeout, "timeout")
         if self._closed:
             raise ValueError("send_break() on a closed session")
@@ -205,8 +206,9 @@ class Session(_Base):
     with fileno(), recv(n) and send(data) (a socket, a paramiko channel);
     the Session makes a descriptor non-blocking and closes it (or calls the
     object's close()) at close(). Session.spawn() runs a program on a new
-    pseudo-terminal; Session.telnet() connects to a telnet server. `patterns`: a mapping of names to texts; None is the
-    core set and kavril.host_patterns, core names first. `clean`: terminal
+    pseudo-terminal, Session.telnet() connects to a telnet server.
+    `patterns`: a mapping of names to texts; None is the core set and
+    kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
     searched. `newline`: what sendline() ends a line with ("\n"; consoles
     and some devices want "\r"). `log`: a transcript of what is read and
@@ -248,10 +250,10 @@ class Session(_Base):
     def telnet(cls, host, port=23, *, timeout=10.0, dimensions=(24, 80), term="vt100", patterns=None, clean=True,
                newline="\r\n", log=None, log_raw=False):
         """Connects to a telnet server at host:port over TCP, with the
-        negotiation done here: the far end may echo, go-ahead is suppressed,
-        BINARY is taken both ways, the window is `dimensions` (rows,
-        columns) and the terminal type `term`; every other option is
-        refused. A far end that never negotiates (a console server's raw
+        negotiation done here (_telnet): the far end may echo and send
+        8-bit data, go-ahead is suppressed, the window is `dimensions`
+        (rows, columns) and the terminal type `term`; every other option is
+        refused, our own BINARY among them. A far end that never negotiates (a console server's raw
         port) works as well. ConnectFailed (an OSError) within `timeout`
         seconds when the connection cannot be made."""
         session = cls.__new__(cls)
