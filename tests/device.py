@@ -7,7 +7,7 @@ Modes:
   pty      stdin/stdout a terminal: raw mode, the device echoes and edits lines itself, lines end in CR LF.
   telnet   stdin/stdout the TCP socket an inetd `nowait` service gets: the device negotiates (IAC WILL ECHO,
            IAC WILL SUPPRESS-GO-AHEAD, IAC DO SUPPRESS-GO-AHEAD), strips IAC sequences from input and
-           doubles IAC in output.
+           doubles IAC in output; IAC BRK and IAC IP are Ctrl-C, IAC EC DEL, IAC EL Ctrl-U.
   console  as pty, behind a boot banner ending in "\\r\\n\\r\\nPress RETURN to get started.\\r\\n" and a wait for
            Return; --quiet-console prints nothing until that Return. A session that ends (exit, reload, three
            wrong logins) brings back "HOST con0 is now available" and the wait for Return.

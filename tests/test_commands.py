@@ -11,8 +11,9 @@ import pytest
 from conftest import PURE_PYTHON
 
 import kavril.session
-from kavril.session import (AsyncSession, Closed, CommandFailed, HostKeyChanged, HostKeyUnknown, LoginError,
-                            LoginFailed, PasswordChange, Refusal, Result, Session, SessionError, Timeout, Unexpected)
+from kavril.session import (AsyncSession, Closed, CommandFailed, ConnectFailed, HostKeyChanged, HostKeyUnknown,
+                            LoginError, LoginFailed, PasswordChange, Refusal, Result, Session, SessionError, Timeout,
+                            Unexpected)
 from kavril.session._prompt import _learn, _pattern
 from kavril.session._screen import render
 from kavril.watch import Watcher
@@ -216,7 +217,8 @@ def test_login_sends_a_str_answer_as_a_line_and_bytes_as_they_are(far):
 def test_one_base_for_the_session_errors(far):
     for error, base in [(Timeout, TimeoutError), (Closed, EOFError), (LoginError, Exception),
                         (LoginFailed, LoginError), (PasswordChange, LoginError), (HostKeyUnknown, LoginError),
-                        (HostKeyChanged, LoginError), (Unexpected, LoginError)]:
+                        (HostKeyChanged, LoginError), (Unexpected, LoginError), (CommandFailed, Exception),
+                        (ConnectFailed, ConnectionError)]:
         assert issubclass(error, SessionError) and issubclass(error, base), error
     assert "SessionError" in kavril.session.__all__
     # A loop over hosts catches one type, whatever went wrong.

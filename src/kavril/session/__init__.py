@@ -14,8 +14,9 @@ process streams among them) or a pty read through the event loop.
 The parts, each in a file of its own: the expect core without I/O (_core:
 the events not yet returned, the history, the deadlines, settle and what the
 exceptions carry), the secrets and their masking (_secrets), what a
-command's output says was refused (_refusals), the login
-dialogue (_login), the transports that only read and write bytes
+command's output says was refused (_refusals), the login dialogue
+(_login), the telnet protocol without I/O (_telnet), the transports that
+only read and write bytes
 (_transports), and the two sessions that drive them (_session). A Session,
 sync or async, is for one thread or one task at a time.
 
@@ -27,14 +28,15 @@ from types import MappingProxyType as _MappingProxyType
 
 from ._commands import Result
 from ._core import _default_patterns
-from ._errors import (Closed, CommandFailed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, PasswordChange,
-                      SessionError, Timeout, Unexpected)
+from ._errors import (Closed, CommandFailed, ConnectFailed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed,
+                      PasswordChange, SessionError, Timeout, Unexpected)
 from ._refusals import Refusal
 from ._session import AsyncSession, Session
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError",
-    "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout", "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConnectFailed", "HostKeyChanged", "HostKeyUnknown",
+    "LoginError", "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout",
+    "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

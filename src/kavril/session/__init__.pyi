@@ -7,8 +7,9 @@ from warnings import deprecated
 from kavril.watch import Event
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError",
-    "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout", "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConnectFailed", "HostKeyChanged", "HostKeyUnknown",
+    "LoginError", "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout",
+    "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
@@ -57,6 +58,11 @@ class Closed(SessionError, EOFError):
     @property
     @deprecated("use .text")
     def line(self) -> str: ...
+
+class ConnectFailed(SessionError, ConnectionError):
+    host: str
+    port: int
+    def __init__(self, host: str, port: int, cause: BaseException) -> None: ...
 
 class LoginError(SessionError):
     reason: str
@@ -126,9 +132,15 @@ class Session(_Base):
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
               log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+    @classmethod
+    def telnet(cls, host: str, port: int = 23, *, timeout: float | None = 10.0,
+               dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
+               clean: bool = True, newline: str = "\r\n", log: _Log | None = None, log_raw: bool = False,
+               errors: _Errors | None = None) -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
+    def send_break(self, *, timeout: float | None = 10.0) -> None: ...
     def login(self, username: str | None = None, password: str | bytes | None = None, *,
               timeout: float | None = 30.0, accept_new_host_key: bool = False,
               kinds: Mapping[str, _Kind] | None = None, answers: Mapping[str, str | Buffer] | None = None,
@@ -155,10 +167,16 @@ class AsyncSession(_Base):
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
               log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+    @classmethod
+    async def telnet(cls, host: str, port: int = 23, *, timeout: float | None = 10.0,
+                     dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
+                     clean: bool = True, newline: str = "\r\n", log: _Log | None = None,
+                     log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,
                        timeout: float | None = 30.0) -> None: ...
+    async def send_break(self, *, timeout: float | None = 10.0) -> None: ...
     async def login(self, username: str | None = None, password: str | bytes | None = None, *,
                     timeout: float | None = 30.0, accept_new_host_key: bool = False,
                     kinds: Mapping[str, _Kind] | None = None, answers: Mapping[str, str | Buffer] | None = None,

@@ -98,3 +98,14 @@ class CommandFailed(SessionError):
         self.command = command
         self.error = error
         self.result = result
+
+
+class ConnectFailed(SessionError, ConnectionError):
+    """Session.telnet() could not connect: refused, timed out, or the name
+    not resolved. An OSError (a ConnectionError) with the cause's errno;
+    `host` and `port` say where, the cause is its __cause__."""
+
+    def __init__(self, host, port, cause):
+        super().__init__(f"cannot connect to {host}:{port}: {cause}")
+        self.errno = getattr(cause, "errno", None)
+        self.host, self.port = host, port

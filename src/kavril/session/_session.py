@@ -4,6 +4,8 @@ both: Session drives the steps with blocking calls, AsyncSession with
 awaited ones.
 """
 
+import asyncio as _asyncio
+import socket as _socket
 import time as _time
 import warnings as _warnings
 
@@ -11,15 +13,16 @@ from kavril.watch import Event as _Event
 
 from ._commands import _interrupting, _running
 from ._core import _Expect, _seconds
-from ._errors import Closed, Timeout
+from ._errors import Closed, ConnectFailed, Timeout
 from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
 from ._steps import _READ, _WRITE
 from . import _refusals
+from ._telnet import BRK as _BRK, IAC as _IAC, _Telnet
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
-                          _Streams)
+                          _Streams, _TelnetSocket, _TelnetStreams)
 
 _NEWLINES = ("\n", "\r", "\r\n")
 
@@ -152,6 +155,20 @@ class _Base:
         closed.__cause__ = exc
         return steps.throw(closed)
 
+    def _breaking(self, timeout):
+        """The steps of send_break(): IAC BRK as it is, not as data (a
+        write step whose fourth item, raw, only a telnet transport takes;
+        the transcript has no record of it)."""
+        timeout = _seconds(timeout, "timeout")
+        if self._closed:
+            raise ValueError("send_break() on a closed session")
+        if getattr(self._io, "telnet", None) is None:
+            raise ValueError(f"send_break() needs a telnet session (Session.telnet()), not one on {self._io.kind!r}")
+        self._core.at_prompt = False
+        sent = yield _WRITE, bytes((_IAC, _BRK)), timeout, True
+        if sent is None:
+            raise self._core.failure(Timeout, f"the break was not sent within {timeout} s", ())
+
     def _ended(self):
         # Whether close() is done: the transport closed and a spawned program reaped.
         return self._closed and (self._proc is None or self._proc.returncode is not None)
@@ -190,8 +207,9 @@ class Session(_Base):
     with fileno(), recv(n) and send(data) (a socket, a paramiko channel);
     the Session makes a descriptor non-blocking and closes it (or calls the
     object's close()) at close(). Session.spawn() runs a program on a new
-    pseudo-terminal. `patterns`: a mapping of names to texts; None is the
-    core set and kavril.host_patterns, core names first. `clean`: terminal
+    pseudo-terminal, Session.telnet() connects to a telnet server.
+    `patterns`: a mapping of names to texts; None is the core set and
+    kavril.host_patterns, core names first. `clean`: terminal
     escape sequences and control bytes are removed before a line is
     searched. `newline`: what sendline() ends a line with ("\n"; consoles
     and some devices want "\r"). `log`: a transcript of what is read and
@@ -232,6 +250,26 @@ class Session(_Base):
         session._io = _Fd(master)
         return session
 
+    @classmethod
+    def telnet(cls, host, port=23, *, timeout=10.0, dimensions=(24, 80), term="vt100", patterns=None, clean=True,
+               newline="\r\n", log=None, log_raw=False, errors=None):
+        """Connects to a telnet server at host:port over TCP, with the
+        negotiation done here (_telnet): the far end may echo and send
+        8-bit data, go-ahead is suppressed, the window is `dimensions`
+        (rows, columns) and the terminal type `term`; every other option is
+        refused, our own BINARY among them. A far end that never negotiates (a console server's raw
+        port) works as well. ConnectFailed (an OSError) within `timeout`
+        seconds when the connection cannot be made."""
+        session = cls.__new__(cls)
+        session._setup(patterns, clean, newline, log, log_raw, errors)
+        telnet = _Telnet(dimensions, term)
+        try:
+            sock = _socket.create_connection((host, port), timeout=_seconds(timeout, "timeout"))
+        except OSError as exc:
+            raise ConnectFailed(host, port, exc) from exc
+        session._io = _TelnetSocket(sock, telnet, f"{host}:{port}")
+        return session
+
     def _drive(self, steps):
         io, size = self._io, self.read_size
         try:
@@ -241,7 +279,7 @@ class Session(_Base):
                     step = steps.send(io.read(size, step[1]))
                 else:
                     try:
-                        sent = io.write(step[1], step[2])
+                        sent = io.write(*step[1:])
                     except OSError as exc:
                         step = self._write_failed(steps, exc)
                         continue
@@ -273,6 +311,11 @@ class Session(_Base):
     def sendline(self, text="", *, secret=False, timeout=30.0):
         """send() of text and the session's newline."""
         self._drive(self._sending(self._line(text, secret), False, timeout))
+
+    def send_break(self, *, timeout=10.0):
+        """Sends a telnet break (IAC BRK): a console's break, a device's
+        interrupt. ValueError on a session that is not Session.telnet()'s."""
+        self._drive(self._breaking(timeout))
 
     def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False, kinds=None,
               answers=None, wake=None):
@@ -391,8 +434,9 @@ class AsyncSession(_Base):
     """Session with await, for asyncio: AsyncSession(reader, writer) on
     streams whose reader has read(n) and whose writer has write() and
     drain() (asyncio's streams; asyncssh's process.stdout and process.stdin
-    from create_process(..., encoding=None)), or AsyncSession.spawn(argv)
-    on a new pseudo-terminal read through the event loop.
+    from create_process(..., encoding=None)), AsyncSession.spawn(argv)
+    on a new pseudo-terminal read through the event loop, or
+    `await AsyncSession.telnet(host)`.
 
     An AsyncSession is for one task at a time: nothing in it is locked.
     """
@@ -413,6 +457,23 @@ class AsyncSession(_Base):
         session._io = _AsyncFd(master)
         return session
 
+    @classmethod
+    async def telnet(cls, host, port=23, *, timeout=10.0, dimensions=(24, 80), term="vt100", patterns=None,
+                     clean=True, newline="\r\n", log=None, log_raw=False, errors=None):
+        """Session.telnet(), awaited: `await AsyncSession.telnet(host)`."""
+        session = cls.__new__(cls)
+        session._setup(patterns, clean, newline, log, log_raw, errors)
+        telnet = _Telnet(dimensions, term)
+        try:
+            async with _asyncio.timeout(_seconds(timeout, "timeout")):
+                reader, writer = await _asyncio.open_connection(host, port)
+        except TimeoutError as exc:
+            raise ConnectFailed(host, port, TimeoutError("timed out")) from exc
+        except OSError as exc:
+            raise ConnectFailed(host, port, exc) from exc
+        session._io = _TelnetStreams(reader, writer, telnet, f"{host}:{port}")
+        return session
+
     async def _drive(self, steps):
         io, size = self._io, self.read_size
         try:
@@ -422,7 +483,7 @@ class AsyncSession(_Base):
                     step = steps.send(await io.read(size, step[1]))
                 else:
                     try:
-                        sent = await io.write(step[1], step[2])
+                        sent = await io.write(*step[1:])
                     except OSError as exc:
                         step = self._write_failed(steps, exc)
                         continue
@@ -441,6 +502,10 @@ class AsyncSession(_Base):
     async def sendline(self, text="", *, secret=False, timeout=30.0):
         """Session.sendline(), awaited."""
         await self._drive(self._sending(self._line(text, secret), False, timeout))
+
+    async def send_break(self, *, timeout=10.0):
+        """Session.send_break(), awaited."""
+        await self._drive(self._breaking(timeout))
 
     async def login(self, username=None, password=None, *, timeout=30.0, accept_new_host_key=False,
                     kinds=None, answers=None, wake=None):

@@ -19,6 +19,7 @@ import signal as _signal
 import struct as _struct
 import subprocess as _subprocess
 import termios as _termios
+import time as _time
 
 _GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
 _LONGEST_MS = 2**31 - 1  # the longest wait poll() and settimeout() are given, in milliseconds
@@ -258,6 +259,72 @@ class _Channel:
     _drop = close
 
 
+class _TelnetSocket:
+    """A TCP socket with telnet on it (_telnet): reads give the data only,
+    the replies to the far end's negotiation are sent on the way; writes
+    are encoded, and a write not drained within its timeout stays queued
+    for the next."""
+
+    def __init__(self, sock, telnet, where):
+        sock.setblocking(False)
+        self.sock, self.telnet = sock, telnet
+        self.kind = f"telnet {where}"
+        self._out = bytearray()
+        self._poll = _select.poll()
+        self._poll.register(sock.fileno(), _select.POLLIN)
+
+    def _flush(self):
+        while self._out:
+            try:
+                sent = self.sock.send(self._out)
+            except BlockingIOError:
+                return
+            del self._out[:sent]
+
+    def read(self, size, timeout):
+        if self._out:
+            try:
+                self._flush()
+            except OSError as exc:
+                return _ended(exc)
+        if not self._poll.poll(_ms(timeout)):
+            return None
+        try:
+            received = self.sock.recv(size)
+        except BlockingIOError:
+            return None
+        except OSError as exc:
+            return _ended(exc)
+        if not received:
+            return b""
+        data, replies = self.telnet.receive(received)
+        if replies:
+            self._out += replies
+            try:
+                self._flush()
+            except OSError as exc:
+                return _ended(exc) or data  # gone: the data, then the end
+        return data or None  # only negotiation: nothing yet
+
+    def write(self, data, timeout, raw=False):
+        self._out += data if raw else self.telnet.encode(data)
+        deadline = None if timeout is None else _time.monotonic() + timeout
+        out = _select.poll()
+        out.register(self.sock.fileno(), _select.POLLOUT)
+        while True:
+            self._flush()
+            if not self._out:
+                return len(data)
+            left = None if deadline is None else deadline - _time.monotonic()
+            if left is not None and left <= 0:
+                return None  # queued, not drained in time
+            out.poll(_ms(left))
+
+    def close(self):
+        self.sock.close()
+
+    _drop = close
+
 
 async def _ready(fd, writing, timeout):
     """Whether fd became readable (writing: writable) within timeout."""
@@ -352,3 +419,26 @@ class _Streams:
             close()
 
 
+class _TelnetStreams(_Streams):
+    """_TelnetSocket on asyncio streams."""
+
+    def __init__(self, reader, writer, telnet, where):
+        super().__init__(reader, writer)
+        self.telnet = telnet
+        self.kind = f"telnet {where}"
+
+    async def read(self, size, timeout):
+        received = await super().read(size, timeout)
+        if not received:
+            return received
+        data, replies = self.telnet.receive(received)
+        if replies:
+            try:
+                self.writer.write(replies)
+            except OSError as exc:
+                return _ended(exc) or data  # gone: the data, then the end
+        return data or None
+
+    async def write(self, data, timeout, raw=False):
+        sent = await super().write(data if raw else self.telnet.encode(data), timeout)
+        return None if sent is None else len(data)
