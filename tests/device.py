@@ -35,6 +35,8 @@ What it prints (every line ends in CR LF; a prompt or question has no line end):
              "% Bad secrets\\r\\n\\r\\n") and "router1>". `disable` goes back to ">".
   config     `configure terminal` prints "Enter configuration commands, one per line.  End with CNTL/Z.";
              `interface NAME`, `hostname NAME`, `exit` (one level up), `end` and Ctrl-Z (echoed "^Z") go to "#".
+             `banner motd D...D`: the text up to the delimiter D (a character, or "^C"), over lines that get no
+             prompt, after "Enter TEXT message.  End with the character 'D'."
   errors     "% Invalid input detected at '^' marker." under a line with "^" below the bad word;
              "% Incomplete command."; "% Ambiguous command:  \\"LINE\\"". Words may be abbreviated.
   editing    typed characters are echoed, Return as CR LF; DEL and BS erase with "\\b \\b"; Ctrl-U erases
@@ -672,7 +674,9 @@ class Device:
             Command("exit", ANY_CONFIG, self.exit_config),
             Command("end", ANY_CONFIG, self.end),
             Command("interface", ANY_CONFIG, self.enter_interface, 1, None),
-            Command("hostname", CONFIG, self.set_hostname, 1, 1),
+            # Global commands, taken in an interface's mode too, which they leave.
+            Command("hostname", ANY_CONFIG, self.set_hostname, 1, 1),
+            Command("banner motd", ANY_CONFIG, self.set_banner, 1, None),
             Command("description", CONFIG_IF, self.describe, 1, None),
             Command("ip address", CONFIG_IF, self.ip_address, 2, 2),
             Command("shutdown", CONFIG_IF, lambda args: self.set_shutdown(True)),
@@ -806,6 +810,23 @@ class Device:
         if not re.fullmatch(r"[A-Za-z][A-Za-z0-9-]{0,62}", name):
             raise Invalid(column)
         self.config["hostname"] = name
+        self.mode = "config"
+        self.modified = True
+
+    def set_banner(self, args):
+        # The text runs to the delimiter (the first word's first character, or "^C"), over lines with no prompt.
+        first = args[0][1]
+        delimiter = "^C" if first.startswith("^C") else first[0]
+        self.mode = "config"
+        rest = " ".join(word for _, word in args)[len(delimiter):]
+        if delimiter not in rest:
+            self.say(f"Enter TEXT message.  End with the character '{delimiter}'.")
+            while delimiter not in rest:
+                line = self.editor.read_line()
+                if not isinstance(line, str):  # Ctrl-C: no banner
+                    return
+                rest += "\n" + line
+        self.config["banner"] = rest[:rest.index(delimiter)].strip("\n")
         self.modified = True
 
     def describe(self, args):

@@ -805,6 +805,20 @@ def test_run_reads_the_exit_status_in_the_same_round_trip(far):
     assert (result.output, result.status, result.ok) == ("abc", 0, True)
 
 
+# -- configure()
+
+def test_configure_lines_skip_blanks_and_comments_and_keep_a_banner_whole():
+    from kavril.session._configure import _lines
+
+    text = "interface x\n\n! a comment\n  !another\nbanner motd ^C\nhello\n^C\nbanner exec #inline#\nend\n"
+    assert _lines(text) == ["interface x", "banner motd ^C\nhello\n^C", "banner exec #inline#", "end"]
+    assert _lines(["a", "", "b"]) == ["a", "b"]
+    with pytest.raises(ValueError, match="not closed"):
+        _lines("banner motd #\nno end")
+    with pytest.raises(TypeError):
+        _lines([b"x"])
+
+
 # -- learn_prompt()
 
 def test_learn_prompt_takes_the_line_two_returns_give_the_same():

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import LIVE
-from kavril.session import Closed, CommandFailed, LoginFailed, Timeout, Unexpected
+from kavril.session import Closed, CommandFailed, ConfigFailed, LoginFailed, Timeout, Unexpected
 from servers import USER, device_argv, make_login_users, need_terminals, ssh_argv
 from live import HOSTNAME, note, password, spawn, sshd
 
@@ -299,3 +299,38 @@ def test_router_refusals(router):
         s.run("show", timeout=20, check=True)
     assert info.value.error.pattern == "incomplete_command"
     assert s.run("show version", timeout=20, check=True).ok
+
+
+def test_configure_on_the_router(router):
+    s = router(pieces=True)
+    s.elevate("enable", DEVICE_SECRET, timeout=20)
+    result = s.configure("interface Gi0/1\n description uplink\n!\n\nbanner motd #\nline one\nline two #\n"
+                         "hostname core2\n", timeout=20)
+    assert result.ok and result.applied == ("interface Gi0/1", " description uplink",
+                                            "banner motd #\nline one\nline two #", "hostname core2")
+    assert (s.prompt, s.prompts) == ("core2#", ("router1>", "core2#"))
+    # A refused line: nothing after it is sent, and the session is back at its prompt.
+    with pytest.raises(ConfigFailed) as info:
+        s.configure(["interface Gi0/2", "shutdwn", "no shutdown"], timeout=20)
+    failed = info.value.result
+    assert (failed.failed[0], failed.failed[1], failed.failed[2].pattern) == (2, "shutdwn", "invalid_input")
+    assert failed.applied == ("interface Gi0/2",) and len(failed.lines) == 2 and not failed.aborted
+    assert s.prompt == "core2#" and "shutdwn" in str(info.value)
+    # Every line, every refusal; and an abort.
+    result = s.configure(["interface Gi0/2", "shutdwn", "no shutdown", "descr"], stop_on_error=False, timeout=20)
+    assert [line.error.pattern if line.error else None for line in result.lines] == [
+        None, "invalid_input", None, "incomplete_command"]
+    assert not result.ok and result.failed[0] == 2 and s.prompt == "core2#"
+    with pytest.raises(ConfigFailed) as info:
+        s.configure(["interface Gi0/3", "shutdwn"], abort="end", timeout=20)
+    assert info.value.result.aborted and s.prompt == "core2#"
+    # A commit this device does not know is a refused commit: the lines before it stand, the abort runs.
+    with pytest.raises(ConfigFailed) as info:
+        s.configure(["interface Gi0/4"], commit="commit", abort="end", timeout=20)
+    failed = info.value.result
+    assert (failed.failed[:2], failed.applied, failed.aborted) == ((2, "commit"), ("interface Gi0/4",), True)
+    # Not enabled: configure terminal itself is refused.
+    s.run("disable", timeout=20)
+    with pytest.raises(ConfigFailed) as info:
+        s.configure(["hostname x"], timeout=20)
+    assert info.value.result.failed[:2] == (0, "configure terminal") and s.prompt == "core2>"

@@ -27,16 +27,17 @@ history `events` and the `tail` of the exceptions are bounded.
 from types import MappingProxyType as _MappingProxyType
 
 from ._commands import Result
+from ._configure import ConfigLine, ConfigResult
 from ._core import _default_patterns
-from ._errors import (Closed, CommandFailed, ConnectFailed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed,
-                      PasswordChange, SessionError, Timeout, Unexpected)
+from ._errors import (Closed, CommandFailed, ConfigFailed, ConnectFailed, HostKeyChanged, HostKeyUnknown, LoginError,
+                      LoginFailed, PasswordChange, SessionError, Timeout, Unexpected)
 from ._refusals import Refusal
 from ._session import AsyncSession, Session
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConnectFailed", "HostKeyChanged", "HostKeyUnknown",
-    "LoginError", "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout",
-    "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConfigFailed", "ConfigLine", "ConfigResult",
+    "ConnectFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed", "PasswordChange", "Refusal",
+    "Result", "Session", "SessionError", "Timeout", "Unexpected",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

@@ -1,5 +1,5 @@
 import re
-from collections.abc import Buffer, Callable, Mapping, Sequence
+from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 from warnings import deprecated
@@ -7,9 +7,9 @@ from warnings import deprecated
 from kavril.watch import Event
 
 __all__ = [
-    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConnectFailed", "HostKeyChanged", "HostKeyUnknown",
-    "LoginError", "LoginFailed", "PasswordChange", "Refusal", "Result", "Session", "SessionError", "Timeout",
-    "Unexpected",
+    "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConfigFailed", "ConfigLine", "ConfigResult",
+    "ConnectFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed", "PasswordChange", "Refusal",
+    "Result", "Session", "SessionError", "Timeout", "Unexpected",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
@@ -58,6 +58,25 @@ class Closed(SessionError, EOFError):
     @property
     @deprecated("use .text")
     def line(self) -> str: ...
+
+@dataclass(frozen=True)
+class ConfigLine:
+    line: str
+    output: str
+    error: Refusal | None = None
+
+@dataclass(frozen=True)
+class ConfigResult:
+    lines: tuple[ConfigLine, ...]
+    applied: tuple[str, ...]
+    failed: tuple[int, str, Refusal] | None
+    aborted: bool
+    @property
+    def ok(self) -> bool: ...
+
+class ConfigFailed(SessionError):
+    result: ConfigResult
+    def __init__(self, result: ConfigResult, shown_line: str | None = None) -> None: ...
 
 class ConnectFailed(SessionError, ConnectionError):
     host: str
@@ -153,6 +172,10 @@ class Session(_Base):
             answers: Mapping[str, str | Buffer] | None = None, pager: str | Buffer | None = " ",
             pager_end: str | Buffer | None = "q", max_output: int = 67108864, check: bool = False,
             errors: _Errors | None = None, status: bool = False) -> Result: ...
+    def configure(self, lines: str | Iterable[str], *, enter: str | None = "configure terminal",
+                  leave: str | None = "end", commit: str | None = None, abort: str | None = None,
+                  stop_on_error: bool = True, timeout: float | None = 30.0, errors: _Errors | None = None,
+                  secrets: Iterable[str | Buffer] = ()) -> ConfigResult: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc: object) -> None: ...
@@ -189,6 +212,10 @@ class AsyncSession(_Base):
                   answers: Mapping[str, str | Buffer] | None = None, pager: str | Buffer | None = " ",
                   pager_end: str | Buffer | None = "q", max_output: int = 67108864, check: bool = False,
             errors: _Errors | None = None, status: bool = False) -> Result: ...
+    async def configure(self, lines: str | Iterable[str], *, enter: str | None = "configure terminal",
+                        leave: str | None = "end", commit: str | None = None, abort: str | None = None,
+                        stop_on_error: bool = True, timeout: float | None = 30.0, errors: _Errors | None = None,
+                        secrets: Iterable[str | Buffer] = ()) -> ConfigResult: ...
     async def close(self) -> None: ...
     async def __aenter__(self) -> Self: ...
     async def __aexit__(self, *exc: object) -> None: ...

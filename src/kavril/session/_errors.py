@@ -109,3 +109,16 @@ class ConnectFailed(SessionError, ConnectionError):
         super().__init__(f"cannot connect to {host}:{port}: {cause}")
         self.errno = getattr(cause, "errno", None)
         self.host, self.port = host, port
+
+
+class ConfigFailed(SessionError):
+    """configure() met a refused line (or a refused commit, or a refused
+    command to enter configuration mode), with stop_on_error. `result`: the
+    ConfigResult, whose `failed` names the line and its Refusal, `applied`
+    the lines before it that were taken, `aborted` whether the abort ran."""
+
+    def __init__(self, result, shown_line=None):
+        number, line, error = result.failed
+        what = repr(shown_line if shown_line is not None else line)
+        super().__init__(f"configuration line {number} refused, {what}: {_shown(error.text)} ({error.pattern})")
+        self.result = result

@@ -12,6 +12,7 @@ import warnings as _warnings
 from kavril.watch import Event as _Event
 
 from ._commands import _interrupting, _running
+from ._configure import _configuring
 from ._core import _Expect, _seconds
 from ._errors import Closed, ConnectFailed, Timeout
 from ._login import _elevating, _logging_in
@@ -406,6 +407,22 @@ class Session(_Base):
         return self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output, check, errors,
                                     status))
 
+    def configure(self, lines, *, enter="configure terminal", leave="end", commit=None, abort=None,
+                  stop_on_error=True, timeout=30.0, errors=None, secrets=()):
+        """Enters configuration mode with `enter` (a refusal of it is a
+        failure), sends each of `lines` with run() (a str of lines or an
+        iterable; blank lines and "!" comments left out; a banner's block as
+        one), then `commit` if given, and leaves with `leave` for the prompt
+        it started from; returns a ConfigResult. A refused line (an error
+        text on its output, of the session's set or `errors`) with
+        stop_on_error: no line more is sent, `abort` runs if given, the
+        session leaves configuration mode, and ConfigFailed carries the
+        result. `secrets`: texts inside the lines (a password of
+        `username x secret y`) masked as a password is. `timeout` is each
+        line's."""
+        return self._drive(_configuring(self, lines, enter, leave, commit, abort, stop_on_error, timeout, errors,
+                                        secrets))
+
     def close(self):
         """Closes the transport. A spawned program's process group gets
         SIGHUP, then SIGKILL once the program has ended or after a short
@@ -530,6 +547,12 @@ class AsyncSession(_Base):
         """Session.run(), awaited."""
         return await self._drive(_running(self, command, timeout, answers, pager, pager_end, max_output, check,
                                           errors, status))
+
+    async def configure(self, lines, *, enter="configure terminal", leave="end", commit=None, abort=None,
+                        stop_on_error=True, timeout=30.0, errors=None, secrets=()):
+        """Session.configure(), awaited."""
+        return await self._drive(_configuring(self, lines, enter, leave, commit, abort, stop_on_error, timeout,
+                                              errors, secrets))
 
     async def close(self):
         """Session.close(), awaited: the grace after SIGHUP is waited out on
