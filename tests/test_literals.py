@@ -1,4 +1,4 @@
-"""kavril._literals: the literals and the last characters derived from a
+"""kavril._search._literals: the literals and the last characters derived from a
 pattern's parse hold for every text that re.search finds the pattern in."""
 
 import itertools
@@ -12,7 +12,8 @@ from hypothesis import strategies as st
 
 from conftest import PURE_PYTHON
 
-from kavril import _literals, _search, error_patterns
+from kavril import _search, error_patterns
+from kavril._search import _literals
 
 # Pure Python: the release interpreter's run covers it.
 pytestmark = PURE_PYTHON

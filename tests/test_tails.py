@@ -1,4 +1,4 @@
-"""kavril._tails: a pattern that did not match a line as it stood matches it,
+"""kavril._search._tails: a pattern that did not match a line as it stood matches it,
 once more has come, only where one of its tails ends in what came; or, for
 one whose core must end the line, after a backspace took some of it back."""
 
@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from conftest import PURE_PYTHON
 from test_literals import PATTERNS, compiled, pieces
 
-from kavril import _tails
+from kavril._search import _tails
 
 # Pure Python: the release interpreter's run covers it.
 pytestmark = PURE_PYTHON

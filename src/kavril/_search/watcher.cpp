@@ -1,6 +1,6 @@
 #include "watcher.hpp"
 
-#include "../ref.hpp"
+#include "ref.hpp"
 #include "array.hpp"
 #include "line.hpp"
 #include "table.hpp"

@@ -1,6 +1,6 @@
 // The module frame of kavril._engine: the definition the loader finds and
 // its exec slot, which makes the types.
-#include "../ref.hpp"
+#include "ref.hpp"
 #include "clean.hpp"
 #include "table.hpp"
 #include "watcher.hpp"

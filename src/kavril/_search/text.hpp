@@ -3,7 +3,7 @@
 // it, and no more than `line_limit` characters.
 #pragma once
 
-#include "../ref.hpp"
+#include "ref.hpp"
 #include "array.hpp"
 
 #include <cstddef>

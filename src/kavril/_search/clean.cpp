@@ -1,6 +1,6 @@
 #include "clean.hpp"
 
-#include "../ref.hpp"
+#include "ref.hpp"
 #include "array.hpp"
 #include "line.hpp"
 

@@ -4,7 +4,7 @@
 // characters its text can end in when it matches there.
 #pragma once
 
-#include "../ref.hpp"
+#include "ref.hpp"
 #include "array.hpp"
 #include "literals.hpp"
 

@@ -19,7 +19,8 @@ import select
 
 import kavril.host_patterns
 import kavril.patterns
-from kavril import _engine, _literals, _tails
+from kavril import _engine
+from kavril._search import _literals, _tails
 
 # Text searched per line: the bound that keeps every pattern cheap, along
 # with the guards below.
@@ -206,7 +207,7 @@ GUARD_GROUPS = {
     CORE["rommon_prompt"]: _rommon_groups,
 }
 
-# Literals for the known texts where the hand's beat what kavril._literals
+# Literals for the known texts where the hand's beat what kavril._search._literals
 # derives from the text: fewer, or shared with another text where the
 # derived ones would each cost a pass of their own over the input (every
 # match holds one of its literals; the tests check this against re.search on
@@ -253,10 +254,10 @@ class Matcher:
         # indices of the patterns with no literal: candidates on every line
         self.everywhere = []
         # per pattern, (mask, other): the characters a line it is found in
-        # can end in (kavril._literals.ends), or None
+        # can end in (kavril._search._literals.ends), or None
         self.ends = []
         # per pattern, the literals one of which ends every match's core
-        # (kavril._tails), or None
+        # (kavril._search._tails), or None
         self.tails = []
         for name, text in patterns.items():
             self._compile(name, text)
@@ -338,7 +339,7 @@ class Matcher:
         """Adds a pattern after the others, or gives the pattern `name` a new
         text in its place; returns its index. `literals`: texts of which every
         match holds one (None: those LITERALS lists for the text, else those
-        kavril._literals derives from it, if any)."""
+        kavril._search._literals derives from it, if any)."""
         return self._compile(name, text, self.names.index(name) if name in self.names else None, literals)
 
     def spans(self, text, indices=None):
