@@ -24,6 +24,7 @@ The configuration, a JSON object (the secrets live there only):
   idle_timeout         300.0 : seconds without input before the device hangs up
   login_tries, enable_tries  3, 3
   login_refusal        "login-invalid" ("% Login invalid") or "authentication-failed" ("% Authentication failed")
+  dialect              "ios", "huawei", "junos" or "eos": how the refusals below are worded (DIALECTS)
   enable_refusal       "access-denied" ("% Access denied") or "bad-secrets" ("% Bad secrets")
 
 What it prints (every line ends in CR LF; a prompt or question has no line end):
@@ -76,7 +77,16 @@ DEFAULTS = {
     "hostname": "router1", "username": None, "password": None, "enable_secret": None, "banner": "",
     "paging": True, "page_lines": 24, "pieces": False, "pieces_parts": 3, "pieces_delay": 0.005,
     "slow_lines": 5, "slow_seconds": 1.0, "idle_timeout": 300.0, "login_tries": 3, "enable_tries": 3,
-    "login_refusal": "login-invalid", "enable_refusal": "access-denied",
+    "login_refusal": "login-invalid", "enable_refusal": "access-denied", "dialect": "ios",
+}
+# How the CLI words its refusals: (invalid, incomplete, ambiguous as a format of the line); an invalid word
+# is marked by a caret line first.
+DIALECTS = {
+    "ios": ("% Invalid input detected at '^' marker.", "% Incomplete command.", '% Ambiguous command:  "{}"'),
+    "huawei": ("Error: Unrecognized command found at '^' position.", "Error:Incomplete command found at '^' position.",
+               "Error:Ambiguous command found at '^' position."),
+    "junos": ("syntax error.", "syntax error, expecting <command>.", "'{}' is ambiguous."),
+    "eos": ("% Invalid input", "% Incomplete command", "% Ambiguous command"),
 }
 REFUSALS = {
     "login_refusal": {"login-invalid": "% Login invalid", "authentication-failed": "% Authentication failed"},
@@ -105,7 +115,7 @@ def load_config(path):
     for key in ("username", "password"):
         if not isinstance(config[key], str) or not config[key]:
             raise SystemExit(f"device: {path}: {key} must be a non-empty string")
-    for key, texts in REFUSALS.items():
+    for key, texts in {**REFUSALS, "dialect": DIALECTS}.items():
         if config[key] not in texts:
             raise SystemExit(f"device: {path}: {key} must be one of {', '.join(texts)}")
     return config
@@ -753,11 +763,11 @@ class Device:
             command, args = resolve(self.commands, self.mode, line)
             command.handler(args)
         except Invalid as e:
-            self.say(" " * (len(self.prompt()) + e.column) + "^", "% Invalid input detected at '^' marker.", "")
+            self.say(" " * (len(self.prompt()) + e.column) + "^", DIALECTS[self.config["dialect"]][0], "")
         except Incomplete:
-            self.say("% Incomplete command.", "")
+            self.say(DIALECTS[self.config["dialect"]][1], "")
         except Ambiguous as e:
-            self.say(f'% Ambiguous command:  "{e}"')
+            self.say(DIALECTS[self.config["dialect"]][2].format(e))
 
     # -- modes
 

@@ -334,3 +334,16 @@ def test_configure_on_the_router(router):
     with pytest.raises(ConfigFailed) as info:
         s.configure(["hostname x"], timeout=20)
     assert info.value.result.failed[:2] == (0, "configure terminal") and s.prompt == "core2>"
+
+
+@pytest.mark.parametrize(("dialect", "errors", "invalid", "incomplete"), [
+    ("huawei", "huawei", "huawei_unrecognized_command", "huawei_incomplete_command"),
+    ("junos", "junos", "syntax_error", "syntax_error"),
+    ("eos", "eos", "eos_invalid_input", "incomplete_command"),
+])
+def test_configure_knows_each_dialects_refusals(router, dialect, errors, invalid, incomplete):
+    s = router(dialect=dialect)
+    s.elevate("enable", DEVICE_SECRET, timeout=20)
+    result = s.configure(["interface Gi0/1", "shutdwn", "descr"], stop_on_error=False, errors=errors, timeout=20)
+    assert [line.error.pattern if line.error else None for line in result.lines] == [None, invalid, incomplete]
+    assert s.prompt == "router1#"
