@@ -15,7 +15,10 @@ than BUDGET seconds (the "runs" column); throughput is in MB/s of 10^6
 bytes. Rows 1 to 4 read the bytes from memory, so that each costs its own
 search and no I/O: pexpect through a spawn whose read_nonblocking() slices
 them, scrapli through a transport whose read() does; rows 5 and 6 read a
-pipe that another process feeds; row 7 runs the command on a file. Only
+pipe that another process feeds; row 7 runs the command on a file, and
+row 10 runs it with every text beside ripgrep on the input again and again
+to 200 MB (--quick: 5 MB). Row 1 also has the Watcher with the default
+error texts (kavril.error_patterns) added, beside it without them. Only
 public calls are measured (Watcher, Session, kavril-match), so that the
 same rows measure whichever engine is behind them. Nothing here asserts a
 speed: a goal missed is reported.
@@ -30,12 +33,14 @@ import pathlib
 import random
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 
+import kavril.error_patterns
 import kavril.host_patterns
 import kavril.patterns
 from kavril import _search  # the Matcher's literals, for the worst lines only
@@ -53,6 +58,8 @@ import captures  # noqa: E402
 CORE = vars(kavril.patterns.KavrilCorePatterns())
 HOST = dict(kavril.host_patterns.patterns)
 TEXTS = {**CORE, **HOST}
+ERRORS = dict(kavril.error_patterns.patterns)
+WITH_ERRORS = {**TEXTS, **ERRORS}
 PROMPT_ONLY = {"shell_prompt": HOST["shell_prompt"]}
 # bash's prompt from ~/.bashrc on an xterm: the window's title, then user@host:~$ in colour.
 PROMPT = b"\x1b]0;user@host: ~\x07\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ "
@@ -62,6 +69,7 @@ DEPTH = 1000  # scrapli's comms_prompt_search_depth (its default)
 BUDGET = {False: 60.0, True: 3.0}  # seconds of runs, by --quick, after which a figure takes no more
 
 # The goals.
+ERRORS_COST = 0.9  # MB/s with the error texts added / MB/s without, at least
 LINEAR = 0.9  # MB/s over the whole input / MB/s over its first tenth, at least
 OVER_PEXPECT = {4096: 1.0, 64: 2.0}  # times pexpect's with one literal prompt, at least
 CLEAN_COST = 1.2  # clean mode's time / raw mode's, at most
@@ -413,6 +421,7 @@ def stream_rows(data, runs):
     ours = {(label, read, clean): runs.rate(n, lambda: watched(data, read, patterns, clean))
             for label, patterns in (("texts", TEXTS), ("prompt", PROMPT_ONLY))
             for read in READS for clean in (True, False)}
+    ours.update({("errors", read, True): runs.rate(n, lambda: watched(data, read, WITH_ERRORS)) for read in READS})
     first = runs.rate(prefix, lambda: watched(data[:prefix], 4096, TEXTS))
     no_pexpect, no_scrapli = missing("pexpect"), missing("scrapli")
     texts = [re.compile(text.encode(), re.MULTILINE) for text in TEXTS.values()]
@@ -437,6 +446,11 @@ def stream_rows(data, runs):
                        goal=at_least(clean[0], bound, goal)))
         out.append(row(1, f"Watcher, {len(TEXTS)} core and host texts, raw", read, *raw))
         out.append(clean_cost(1, read, clean, raw))
+        errors = ours["errors", read, True]
+        cost = errors[0] / clean[0]
+        out += [row(1, f"Watcher, the same and the {len(ERRORS)} default error texts, clean", read, *errors),
+                row(1, "with the error texts / without, MB/s", read, cost, "x",
+                    goal=at_least(cost, ERRORS_COST, f">= {ERRORS_COST:g}"))]
     linear = ours["texts", 4096, True][0] / first[0]
     out += [row(1, f"the same, clean, over the first {prefix / 1e6:.3g} MB", 4096, *first),
             row(1, f"linear: MB/s over {n / 1e6:.3g} MB / over the first {prefix / 1e6:.3g} MB", 4096, linear, "x",
@@ -488,6 +502,44 @@ def match_row(path, runs, size):
                 goal=at_least(figure, base and base * MATCH_GAIN, goal))]
 
 
+def rg_accepts(text):
+    """Whether ripgrep takes the text as a pattern: exit 1 (no match in an
+    empty input) and not 2 (an error)."""
+    return "\n" not in text and subprocess.run(["rg", "-e", text, "-"], input=b"", capture_output=True).returncode == 1
+
+
+def grep_file(argv, path):
+    done = subprocess.run([*argv, str(path)], stdout=subprocess.DEVNULL)
+    if done.returncode not in (0, 1):
+        raise subprocess.CalledProcessError(done.returncode, done.args)
+
+
+def rg_rows(path, runs, workdir, size=None):
+    """Row 10: kavril-match --file with every text of --host --errors beside
+    ripgrep (one thread) with those of them it accepts, on the same file:
+    the bytes of `path` again and again to `size` bytes (None: once)."""
+    data = path.read_bytes()
+    big = workdir / "rg.bin"
+    with open(big, "wb") as f:
+        for _ in range(max(1, -(-(size or 0) // len(data)))):
+            f.write(data)
+    n = big.stat().st_size
+    ours = runs.rate(n, lambda: grep_file([sys.executable, "-m", "kavril.match", "--host", "--errors", "--file"],
+                                          big))
+    out = [row(10, f"kavril-match --host --errors --file, all {len(WITH_ERRORS)} texts, {n / 1e6:.3g} MB", None,
+               *ours[:2], runs=ours[3])]
+    if shutil.which("rg") is None:
+        return out + [row(10, "rg -j1 -f, the texts it accepts", None, None, "MB/s",
+                          goal=("left out: rg is not installed", None))]
+    accepted = [text for text in WITH_ERRORS.values() if rg_accepts(text)]
+    patterns = workdir / "rg-patterns"
+    patterns.write_text("".join(text + "\n" for text in accepted))
+    theirs = runs.rate(n, lambda: grep_file(["rg", "-j1", "-f", str(patterns)], big))
+    ratio = ours[0] / theirs[0]
+    return out + [row(10, f"rg -j1 -f, the {len(accepted)} of the texts it accepts", None, *theirs[:2], runs=theirs[3]),
+                  row(10, "kavril-match / rg, MB/s", None, ratio, "x", goal=at_least(ratio, 1.0, ">= 1"))]
+
+
 def worst_rows(length, runs):
     """Row 8: the worst lines of `length` characters, a byte at a time."""
     out = []
@@ -524,17 +576,17 @@ def memory_rows(instances, watchers):
 
 
 def rows(data, workdir, *, repeat=3, budget=BUDGET[False], line=4096, instances=1000,
-         watchers=MANY_WATCHERS, size=None):
+         watchers=MANY_WATCHERS, size=None, grep_size=None):
     """Every row on `data`: each figure the best of `repeat` runs (fewer
     past `budget` seconds); worst cases on lines of `line` characters;
     `instances` idle objects for tracemalloc and `watchers` Watchers for
     RSS. `size`, what session_mix() was asked for, picks kavril-match's
-    baseline."""
+    baseline; `grep_size`, the bytes of row 10's file (None: `data`'s)."""
     runs = Runs(repeat, budget)
     path = workdir / "session.bin"
     path.write_bytes(data)
     return [*stream_rows(data, runs), *pipe_rows(path, runs), *match_row(path, runs, size),
-            *worst_rows(line, runs), *memory_rows(instances, watchers)]
+            *worst_rows(line, runs), *memory_rows(instances, watchers), *rg_rows(path, runs, workdir, grep_size)]
 
 
 def shown(figure, unit):
@@ -570,7 +622,7 @@ def report(workdir, quick):
           f"{BUDGET[quick]:g} s; {sys.implementation.name} {sys.version.split()[0]}")
     print()
     table = rows(data, workdir, budget=BUDGET[quick], size=size, instances=200 if quick else 1000,
-                 watchers=MANY_WATCHERS // 5 if quick else MANY_WATCHERS)
+                 watchers=MANY_WATCHERS // 5 if quick else MANY_WATCHERS, grep_size=5_000_000 if quick else 200_000_000)
     print_rows(table)
     met = [row.met for row in table if row.met is not None]
     print()

@@ -4,11 +4,13 @@ kavril-match's throughput and worst cases (bench/inspector.py),
 kavril.session's beside pexpect, and its memory (bench/session.py), and
 kavril.session over ssh to a local sshd beside pexpect, scrapli and asyncssh
 (bench/over_ssh.py); the stream engine's rows against their goals
-(bench/engine.py).
+(bench/engine.py); logins and configure() over telnet to telnetd and the
+scripted device beside a plain socket client and peers (bench/devices.py).
 
     python bench/run.py [--quick] [--wall] [--only PART]...
 
---only runs the parts named (patterns, inspector, session, engine, ssh)
+--only runs the parts named (patterns, inspector, session, engine, ssh,
+devices)
 and leaves out the rest: `./dev bench --only engine`.
 
 Instructions are counted with callgrind when valgrind is installed (stable on
@@ -32,6 +34,7 @@ import tracemalloc
 
 import kavril.patterns
 
+import devices
 import engine
 import inspector
 import over_ssh
@@ -239,6 +242,7 @@ PARTS = {
     "session": session_bench.report,
     "engine": engine.report,
     "ssh": over_ssh.report,
+    "devices": devices.report,
 }
 
 

@@ -6,6 +6,7 @@ asserted here."""
 import importlib.util
 import pathlib
 import re
+import shutil
 import sys
 
 import pytest
@@ -68,14 +69,17 @@ def bound_of(goal):
 def test_every_row_is_whole_and_its_figure_positive(engine, tmp_path, capsys):
     table = engine.rows(engine.session_mix(20_000), tmp_path, repeat=1, budget=0, line=256, instances=20,
                         watchers=1000)
-    assert {row.number for row in table} == {1, 2, "3a", "3b", 4, 5, 6, 7, 8, 9}
+    assert {row.number for row in table} == {1, 2, "3a", "3b", 4, 5, 6, 7, 8, 9, 10}
     for row in table:
         assert isinstance(row.what, str) and row.what and row.unit in UNITS, row
         assert row.reads in (None, 1, 64, 4096) and row.runs in (None, 1), row
         if row.figure is None:
             # Only a peer that is not installed leaves a row out.
             peer = row.goal.removeprefix("left out: ").removesuffix(" is not installed")
-            assert peer in ("pexpect", "scrapli") and importlib.util.find_spec(peer) is None, row
+            if peer == "rg":
+                assert shutil.which("rg") is None, row
+            else:
+                assert peer in ("pexpect", "scrapli") and importlib.util.find_spec(peer) is None, row
             continue
         assert row.figure > 0, row
         if row.number in (1, 2, "3a", "3b", 4, 6) and row.unit == "MB/s":
