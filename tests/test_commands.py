@@ -563,6 +563,16 @@ def test_run_after_output_without_a_line_feed_needs_the_exact_prompt(far):
     assert info.value.output == "xrouter1(config)#"
 
 
+def test_run_at_a_prompt_that_ends_in_a_character_of_several_bytes():
+    ours, theirs = socket.socketpair()
+    with Session(ours) as s:
+        _learn(s._core, "ready→ ")
+        f = Far(theirs).play(In(b"go\n"), "go\r\ndone\r\nready→ ".encode())
+        assert s.run("go", timeout=5).output == "done\n"
+        f.done()
+    theirs.close()
+
+
 def test_run_follows_a_changed_host_name(far):
     s, f = far
     _learn(s._core, "router1(config)#")

@@ -167,7 +167,7 @@ def typed(script, log_raw=False):
     return exc.text, list(exc.tail), events, log.getvalue()
 
 
-ORDINARY = ["interface GigabitEthernet0/0", "line con 0", "Description: port 0", "ntp server 10.0.0.1 key 01",
+ORDINARY = ["interface GigabitEthernet0/0", "line con 0", "Description: port 0", "ntp server 192.0.2.123 key 01",
             "Vlan 01", "0", "  total 0"]
 
 

@@ -88,14 +88,14 @@ _BROADER = [
     # only those), a subsystem's "% X Error:", and the messages of
     # particular commands.
     ("ios_error", "ios", r"^\r*(?:% ?Error\b|ERROR: |% \S+ ?(?:Error|Informational): ).*(?=\n)",
-     ["% Error opening tftp://10.0.0.1/x (Timed out)", "%Error: no such file", "ERROR: Permission denied",
+     ["% Error opening tftp://192.0.2.1/x (Timed out)", "%Error: no such file", "ERROR: Permission denied",
       "% BGP Error: bad neighbor"]),
     ("ios_refused", "ios",
      r"^\r*(?:% Invalid\b|% Bad (?:mask|secret)\b|% \S+ overlaps with \S|Command authorization failed"
      r"|Command [Rr]ejected\b|%SNMP agent not enabled|% ?IPv6 routing not enabled"
      r"|% General session commands not allowed under the address family|% .*\bnot found\b"
      r"|%You must disable VTPv1 and VTPv2).*(?=\n)",
-     ["% Invalid IP address", "% Bad mask 0xFFFFFF00 for address 10.0.0.1", "% 10.0.0.0 overlaps with Vlan10",
+     ["% Invalid IP address", "% Bad mask 0xFFFFFF00 for address 192.0.2.1", "% 192.0.2.0 overlaps with Vlan10",
       "Command authorization failed.", "Command rejected: Bad VLAN list", "%SNMP agent not enabled",
       "% IPv6 routing not enabled", "% Interface not found"]),
     # NX-OS starts its refusals with "% " and a word, or "ERROR:".
@@ -117,7 +117,7 @@ _BROADER = [
      r"|More than \d+ OSPF instance|Cannot change mode|User not present|Invalid\b)"
      r"|Maximum number of pending sessions has been reached).*(?=\n)",
      ["% Error: no such interface", "% Cannot commit: session aborted", "% Duplicate sequence number",
-      "% Subnet 10.0.0.0/24 overlaps with existing subnet of Ethernet1", "% Invalid port range 5-1",
+      "% Subnet 192.0.2.0/24 overlaps with existing subnet of Ethernet1", "% Invalid port range 5-1",
       "Maximum number of pending sessions has been reached"]),
     ("junos_error", "junos",
      r"^\r*(?:.*' is ambiguous\.|.*\b(?:No valid completions|missing mandatory argument|invalid numeric value"

@@ -39,7 +39,7 @@ from kavril.watch import Event as _Event
 from . import _refusals
 from ._core import PROMPT_SETTLE, _seconds
 from ._errors import Closed, CommandFailed, Timeout, Unexpected
-from ._prompt import _learn, _learning, _level, _pass_over
+from ._prompt import _learning, _pass_over, _reached
 from ._reach import ends, quiet_since, standing
 from ._screen import render
 from ._steps import _READ
@@ -320,7 +320,7 @@ def _to_prompt(session, deadline, timeout):
     nothing = {"pager": None, "pager_end": None}
     prompt, _ = yield from _reading(session, out, deadline, timeout, None, nothing, [], strict=True)
     _pass_over(core)
-    _arrived(core, prompt)
+    _reached(core, prompt)
 
 
 def _running(session, command, timeout, answers, pager, pager_end, max_output, check=False, errors=None,
@@ -404,19 +404,6 @@ def _hidden(core, event):
     return core.secrets.hide(event.text, unfinished=not event.complete, line=event.line).rstrip("\n")
 
 
-def _arrived(core, prompt):
-    # The far end stands at `prompt`: one the session stood at (what was
-    # above it left: exit, disable), another mode or path of one, or the
-    # last with a new stable part.
-    level = _level(core, prompt)
-    if level is None:
-        level = len(core.prompts) - 1
-    del core.prompts[level + 1:]
-    if core.prompts[level] != prompt:
-        _learn(core, prompt)
-    core.at_prompt = True
-
-
 def _result(core, out, prompt, at, events, elapsed):
     text = out.text()
     last = text.rfind("\n") + 1
@@ -425,7 +412,7 @@ def _result(core, out, prompt, at, events, elapsed):
     output = text[:last]
     if at and row.endswith(own) and row[:len(row) - len(own)].strip():
         output += row[:len(row) - len(own)]  # output without a line feed before the prompt
-    _arrived(core, prompt)
+    _reached(core, prompt)
     line = core.watcher.line
     # The events on the prompt's own line are the prompt's, not the output's.
     events = tuple(e for e in events if e.complete or e.line != line)

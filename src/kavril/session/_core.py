@@ -134,16 +134,6 @@ class _Expect:
 
     # -- what the exceptions show
 
-    def current(self):
-        """(text, cut): the line not yet ended as searched, or the end of a
-        line longer than that (cut), unmasked: what the session compares."""
-        text = self.watcher.unfinished
-        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
-            return text, False
-        end = bytes(self.end)
-        if self.clean:
-            end = _search.clean(end)
-        return end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r"), True
 
     def shown(self):
         """The line not yet ended as a terminal shows it (a carriage return
@@ -156,8 +146,14 @@ class _Expect:
     def line(self):
         """The line not yet ended as shown: as searched, or the end of a
         line longer than that."""
-        text, cut = self.current()
-        return self.secrets.hide(text, unfinished=True, cut=cut, line=self.watcher.line)
+        text, line = self.watcher.unfinished, self.watcher.line
+        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
+            return self.secrets.hide(text, unfinished=True, line=line)
+        end = bytes(self.end)
+        if self.clean:
+            end = _search.clean(end)
+        text = end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r")
+        return self.secrets.hide(text, unfinished=True, cut=True, line=line)
 
     def lines(self):
         """The complete lines of the tail as shown."""

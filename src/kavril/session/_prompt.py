@@ -121,6 +121,19 @@ def _arrive(core, text):
     core.at_prompt = True
 
 
+def _reached(core, prompt):
+    """The far end stands at `prompt` after a command: one the session
+    stood at (what was above it is left: exit, disable), another mode or
+    path of one, or the last with a new stable part."""
+    level = _level(core, prompt)
+    if level is None:
+        level = len(core.prompts) - 1
+    del core.prompts[level + 1:]
+    if core.prompts[level] != prompt:
+        _learn(core, prompt)
+    core.at_prompt = True
+
+
 def _level(core, prompt, exact=False):
     """The place in the stack of the prompt that `prompt` (a line as shown)
     is: the last one it is exactly, else (unless `exact`) the last whose

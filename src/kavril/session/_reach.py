@@ -51,8 +51,7 @@ def standing(core, strict=False):
     bare = line.rstrip(" \t")
     if not bare:
         return None
-    ends = _ENDS | {prompt.rstrip(" \t")[-1:] for prompt in prompts}
-    if bare[-1] not in ends:
+    if bare[-1] not in _last_characters(core):
         return None
     start = len(line) - len(line.lstrip(" \t"))
     text = bare[start:]
@@ -75,10 +74,15 @@ def standing(core, strict=False):
     return None
 
 
+def _last_characters(core):
+    # What a line that stands at a prompt ends in, blanks aside.
+    return _ENDS | {prompt.rstrip(" \t")[-1:] for prompt in core.prompts} - {""}
+
+
 def ends(core):
-    """The bytes a feed must hold for the line to end as a prompt may:
-    without one, standing() need not look again."""
-    return frozenset(b"$#>%") | {ord(prompt.rstrip(" \t")[-1:] or "$") for prompt in core.prompts}
+    """The bytes a feed must hold for the line to end as a prompt may (a
+    character's last byte): without one, standing() need not look again."""
+    return frozenset(character.encode()[-1] for character in _last_characters(core))
 
 
 def quiet_since(core):

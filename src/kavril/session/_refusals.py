@@ -19,8 +19,9 @@ from . import _patterns
 
 # An OSC sequence that the shell prints after the command: clean mode and
 # the rendering of the output take it away, and `$?` is the command's.
-STATUS_SUFFIX = "; printf '\\033]777;kavril-status;%d\\007' $?"
-_STATUS = _re.compile(rb"\x1b\]777;kavril-status;(\d+)\x07")
+_MARK = "777;kavril-status;"
+STATUS_SUFFIX = f"; printf '\\033]{_MARK}%d\\007' $?"
+_STATUS = _re.compile(rb"\x1b\]" + _MARK.encode() + rb"(\d+)\x07")
 
 
 @_dataclasses.dataclass(frozen=True)

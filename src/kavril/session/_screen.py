@@ -22,7 +22,7 @@ from kavril import _search
 _LINE_END = _re.compile(rb"\r+\n")
 _ERASE = (b"\x1b[K", b"\x1b[0K")
 _PIECES = _re.compile("(\r|\b|\x1b\\[0?K)")
-_CONTROL = _re.compile("[\x00\x07\x7f]")
+_CONTROL = _re.compile("[" + _re.escape(_search._CONTROL_BYTES.decode()) + "]")
 
 
 def _strip_control(data):
