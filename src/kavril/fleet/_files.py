@@ -25,12 +25,11 @@ def make_dir(path, mode=DIR_MODE):
 
 
 def open_private(path, mode=FILE_MODE, binary=False):
-    """Opens `path` for writing, truncated, created with `mode`; a file that
-    was there keeps no wider mode. Text files are UTF-8, line ends as given."""
+    """Opens `path` for writing, truncated, with `mode` (a file that was
+    there gets it too). Text files are UTF-8, line ends as given."""
     fd = _os.open(path, _os.O_WRONLY | _os.O_CREAT | _os.O_TRUNC | _os.O_CLOEXEC | _os.O_NOFOLLOW, mode)
     try:
-        if _os.fstat(fd).st_mode & 0o777 & ~mode:
-            _os.fchmod(fd, mode)
+        _os.fchmod(fd, mode)
     except BaseException:
         _os.close(fd)
         raise

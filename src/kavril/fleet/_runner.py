@@ -151,7 +151,10 @@ async def _job(session, host, job, timeout):
         return ("failed" if reason else "ok"), reason, {"results": tuple(results)}
     if job.kind == "configure":
         options = {"timeout": timeout, **job.options}
-        config = await session.configure(job.payload, **options)
+        try:
+            config = await session.configure(job.payload, **options)
+        except ConfigFailed as exc:  # stop_on_error: the result, refused line and all
+            config = exc.result
         if config.ok:
             return "ok", "", {"config": config}
         number, line, refusal = config.failed
