@@ -1,0 +1,256 @@
+"""The kavril command: the options and inventories it refuses, each host's
+block and the summary, the JSON, the exit statuses; against the scripted
+device over telnet and on a pty, and a port nothing listens on; and in a
+real terminal (tmux): the progress display, colour and Ctrl-C."""
+
+import json
+import os
+import re
+import secrets
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+import yaml
+
+from conftest import LIVE, PYTHON_PARTS
+from servers import HOST, device_argv, free_port, need, need_terminals, start_device_inetd
+
+from kavril import cli, fleet
+from kavril.fleet import HostResult
+
+KAVRIL = os.path.join(os.path.dirname(sys.executable), "kavril")
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+USERNAME, PASSWORD, ENABLE = "admin", "cl1-pass", "cl1-enable"
+ESCAPE = re.compile(r"\x1b")
+
+
+def live(test):
+    """Marks a test of real far ends as the other live tests are."""
+    for mark in LIVE:
+        test = mark(test)
+    return test
+
+
+def kavril(*args, env=None, **kwargs):
+    full = {**os.environ, **(env or {})}
+    return subprocess.run([KAVRIL, *args], capture_output=True, text=True, timeout=300, env=full, **kwargs)
+
+
+def inventory(path, hosts, **common):
+    """An inventory file: `hosts` maps a name to its vars, `common` the vars of all."""
+    path.write_text(yaml.safe_dump({"all": {"vars": common, "hosts": hosts}}))
+    return str(path)
+
+
+def blocks(out):
+    """Each host's lines, by its name, from its "==> name: ..." line to the
+    next, or to the summary's first table."""
+    found, name = {}, None
+    for line in out.splitlines():
+        head = re.match(r"==> (\S+): ", line)
+        if head:
+            name = head.group(1)
+            assert name not in found, f"{name} shown twice"
+            found[name] = [line]
+        elif re.match(r"\d+ hosts in ", line):
+            break
+        elif name is not None:
+            found[name].append(line)
+    for lines in found.values():
+        while not lines[-1].strip():
+            lines.pop()
+    return found
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["run", "-i", "{missing}", "--", "show version"], "{missing}: No such file or directory"),
+    (["run", "-i", "{broken}", "--", "show version"], "{broken}:3: "),
+    (["login", "-i", "{odd}"], "{odd}"),
+    (["login", "-i", "{good}", "-l", "nothing*"], "no host matches --limit nothing*"),
+    (["run", "-i", "{good}", "--forks", "0", "--", "x"], "--forks: must be 1 or more, not 0"),
+    (["run", "-i", "{good}", "--timeout", "soon", "--", "x"], "--timeout: not a number: 'soon'"),
+    (["run", "-i", "{good}", "--connect-rate", "-1", "--", "x"], "--connect-rate: must be 0 (unpaced) or more"),
+    (["run", "-i", "{good}", "--retries", "-1", "--", "x"], "--retries: must be 0 or more"),
+    (["run", "-i", "{good}", "--bogus", "--", "x"], "unrecognized arguments: --bogus"),
+    (["run", "--", "show version"], "the following arguments are required: -i/--inventory"),
+    (["run", "-i", "{good}"], "the following arguments are required: CMD"),
+    (["frobnicate"], "invalid choice: 'frobnicate'"),
+    (["config", "-i", "{good}"], "config: give -f FILE or LINEs, not both or neither"),
+    (["config", "-i", "{good}", "-f", "{missing}", "hostname x"], "config: give -f FILE or LINEs"),
+    (["config", "-i", "{good}", "-f", "{missing}"], "{missing}: No such file or directory"),
+    (["login", "-i", "{good}", "--dask", "127.0.0.1:1", "--ask-pass"],
+     "--ask-pass cannot go with --dask: a password typed here stays in this process"),
+    (["login", "-i", "{good}", "--logs-back"], "--logs-back needs --logs DIR"),
+])
+@PYTHON_PARTS
+def test_bad_input_is_one_line_and_exit_1(args, message, tmp_path):
+    paths = {"missing": str(tmp_path / "missing.yaml"), "broken": str(tmp_path / "broken.yaml"),
+             "odd": str(tmp_path / "odd.yaml"), "good": str(tmp_path / "good.yaml")}
+    (tmp_path / "broken.yaml").write_text("all:\n  hosts:\n    r1: {port: 1]]\n    r2:\n")
+    inventory(tmp_path / "odd.yaml", {"r1": {"transport": "pigeon"}})
+    inventory(tmp_path / "good.yaml", {"r1": None}, transport="telnet", host=HOST, port=free_port())
+    proc = kavril(*[a.format(**paths) for a in args], stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.startswith("kavril: ") and proc.stderr.count("\n") == 1, proc.stderr
+    assert message.format(**paths) in proc.stderr
+
+
+@PYTHON_PARTS
+def test_match_is_kavril_match():
+    script = os.path.join(os.path.dirname(sys.executable), "kavril-match")
+    for args in (["--file", os.path.join(EXAMPLES, "login.txt")], ["--basic", "--host", "x"], ["nothing here"]):
+        ours = kavril("match", *args)
+        theirs = subprocess.run([script, *args], capture_output=True, text=True, timeout=60)
+        assert (ours.returncode, ours.stdout, ours.stderr) == (theirs.returncode, theirs.stdout, theirs.stderr)
+    assert [kavril("match", *args).returncode for args in (["Password: "], ["hello"], [])] == [0, 1, 2]
+
+
+class FakeDask:
+    """An executor standing in for a Dask cluster: the results it makes up
+    carry their transcripts back, as a worker's do."""
+
+    made = []
+
+    def __init__(self, address):
+        self.address = address
+        self.made.append(self)
+
+    async def stream(self, settings, job, hosts):
+        self.settings, self.job = settings, job
+        for host in hosts:
+            yield HostResult(name=host.name, status="ok" if host.name != "r2" else "timeout",
+                             reason="" if host.name != "r2" else "no answer within the timeout",
+                             log=f"transcript of {host.name}\n" if settings.logs_back else None)
+
+
+@PYTHON_PARTS
+def test_dask_runs_the_job_on_the_executor_and_writes_the_transcripts_back(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(fleet, "DaskExecutor", FakeDask, raising=False)
+    FakeDask.made.clear()
+    path = inventory(tmp_path / "inv.yaml", {"r1": None, "r2": None, "../up": None}, transport="telnet",
+                     password_env="KAVRIL_TEST_UNSET")
+    logs = tmp_path / "logs"
+    rc = cli.main(["run", "-i", path, "--dask", "tcp://127.0.0.1:8786", "--logs", str(logs), "--logs-back",
+                   "--", "show version"])
+    out, err = capsys.readouterr()
+    [executor] = FakeDask.made
+    assert (rc, err) == (2, "")
+    assert executor.address == "tcp://127.0.0.1:8786" and executor.job.payload == ("show version",)
+    assert executor.settings.logs_back and executor.settings.logs == str(logs)
+    assert stat.S_IMODE(os.stat(logs).st_mode) == 0o700
+    assert sorted(os.listdir(logs)) == ["%2E.%2Fup.log", "r1.log", "r2.log"]
+    assert (logs / "r1.log").read_text() == "transcript of r1\n"
+    assert stat.S_IMODE(os.stat(logs / "r2.log").st_mode) == 0o600
+    assert set(blocks(out)) == {"r1", "r2", "../up"}
+
+
+# Against the scripted device.
+
+@pytest.fixture(scope="module")
+def device(tmp_path_factory):
+    """The device's config and its telnet service; `show slow` prints a line a second for 100 s."""
+    directory = tmp_path_factory.mktemp("cli-device")
+    config = directory / "device.json"
+    config.write_text(json.dumps({"hostname": "edge1", "username": USERNAME, "password": PASSWORD,
+                                  "enable_secret": ENABLE, "slow_lines": 100, "slow_seconds": 100.0}))
+    server = start_device_inetd(directory, config)
+    server.config = config
+    yield server
+    server.stop()
+
+
+def telnet_inventory(path, device, hosts):
+    return inventory(path, hosts, transport="telnet", host=HOST, port=device.port, username=USERNAME,
+                     password=PASSWORD)
+
+
+@live
+def test_run_shows_each_host_whole_then_the_summary(device, tmp_path):
+    path = telnet_inventory(tmp_path / "inv.yaml", device, {
+        "r1": {"elevate": {"command": "enable", "password": ENABLE}}, "r2": None,
+        "wrong": {"password": "not-it"}, "nobody": {"port": free_port()}})
+    results, logs = tmp_path / "out.jsonl", tmp_path / "logs"
+    # r2 is not elevated: the device refuses its second command.
+    # FORCE_COLOR is for terminals only: a pipe gets no escapes whatever it says.
+    proc = kavril("run", "-i", path, "--json", str(results), "--logs", str(logs), "--timeout", "20", "--",
+                  "show version", "show running-config", env={"FORCE_COLOR": "1"})
+    assert (proc.returncode, proc.stderr) == (2, "")
+    assert not ESCAPE.search(proc.stdout)
+    shown = blocks(proc.stdout)
+    assert set(shown) == {"r1", "r2", "wrong", "nobody"}
+    r1 = shown["r1"]
+    assert re.fullmatch(r"==> r1: ok \(\d+\.\d\d s\)", r1[0])
+    # Each command's output under it, the host's lines together.
+    version, config = r1.index("$ show version"), r1.index("$ show running-config")
+    assert any("edge1 uptime is" in line for line in r1[version:config])
+    assert any(line.startswith("hostname edge1") for line in r1[config:])
+    assert r1[-1] == f"transcript: {logs / 'r1.log'}"
+    assert shown["wrong"][0].startswith("==> wrong: auth (") and "LoginFailed" in shown["wrong"][0]
+    assert shown["nobody"][0].startswith("==> nobody: unreachable (")
+    summary = proc.stdout[proc.stdout.index("4 hosts in "):]
+    rows = {tuple(line.split()[:2]) for line in summary.splitlines()}
+    assert {("ok", "1"), ("failed", "1"), ("auth", "1"), ("unreachable", "1")} <= rows
+    assert not {row for row in rows if row[:1] in (("timeout",), ("error",))}
+    not_ok = summary[summary.index("not ok"):summary.index("slowest")]
+    assert re.search(r"wrong +auth +LoginFailed", not_ok) and re.search(r"nobody +unreachable +\S", not_ok)
+    assert re.search(r"r2 +failed +show running-config: % Invalid input detected", not_ok)
+    assert "r1" not in not_ok and len(re.findall(r"^ *\S+ +\d+\.\d\d *$", summary[summary.index("slowest"):],
+                                                 re.M)) == 3
+    # The JSON: a line per host, as each finished, private.
+    assert stat.S_IMODE(os.stat(results).st_mode) == 0o600
+    records = [json.loads(line) for line in results.read_text().splitlines()]
+    assert {r["name"]: r["status"] for r in records} == {"r1": "ok", "r2": "failed", "wrong": "auth",
+                                                         "nobody": "unreachable"}
+    assert [r["name"] for r in records] == [name for name in shown]  # the same order as shown
+    assert "edge1 uptime is" in records[[r["name"] for r in records].index("r1")]["results"][0]["output"]
+    for name in ("r1", "wrong"):
+        assert stat.S_IMODE(os.stat(logs / f"{name}.log").st_mode) == 0o600
+    for text in (proc.stdout, results.read_text(), (logs / "r1.log").read_text(), (logs / "wrong.log").read_text()):
+        assert PASSWORD not in text and ENABLE not in text and "not-it" not in text
+
+
+@pytest.mark.parametrize(("args", "rc", "status", "reason"), [
+    (["run", "--", "show version"], 0, "ok", ""),
+    (["run", "--", "show bogus", "show version"], 2, "failed", "show bogus: % Invalid input detected at '^' marker."),
+    (["config", "interface Loopback0", "description lab"], 0, "ok", ""),
+    (["config", "-f", "{lines}"], 2, "failed",
+     "line 3 'ip adress 192.0.2.9 255.255.255.255': % Invalid input detected at '^' marker."),
+    (["login"], 0, "ok", ""),
+    (["login", "-l", "wrong"], 2, "auth", "LoginFailed: "),
+])
+@live
+def test_each_action_and_its_exit_status(args, rc, status, reason, device, tmp_path):
+    path = telnet_inventory(tmp_path / "inv.yaml", device, {
+        "r1": {"elevate": {"command": "enable", "password": ENABLE}}, "wrong": {"password": "not-it"}})
+    lines = tmp_path / "lines.txt"
+    lines.write_text("interface Loopback0\n\n description lab\nip adress 192.0.2.9 255.255.255.255\n")
+    limit = [] if "-l" in args else ["-l", "r1"]
+    proc = kavril(args[0], "-i", path, *limit, "--json", str(tmp_path / "out.jsonl"),
+                  *[a.format(lines=lines) for a in args[1:]])
+    [record] = [json.loads(line) for line in (tmp_path / "out.jsonl").read_text().splitlines()]
+    assert (proc.returncode, record["status"]) == (rc, status), proc.stdout
+    assert record["reason"].startswith(reason) and bool(record["reason"]) == bool(reason)
+    assert proc.stdout.startswith(f"==> {record['name']}: {status} (")
+    if args[0] == "config":
+        # A line's indent is kept, as a device's configuration shows it.
+        assert record["config"]["applied"][:2] == ["interface Loopback0", " description lab" if "-f" in args
+                                                   else "description lab"]
+        assert "> interface Loopback0" in proc.stdout.splitlines()
+
+
+@live
+def test_ask_pass_is_the_password_of_hosts_without_one(device, tmp_path, monkeypatch, capsys):
+    path = inventory(tmp_path / "inv.yaml", {"asked": None, "own": {"password": "not-it"}}, transport="telnet",
+                     host=HOST, port=device.port, username=USERNAME)
+    asked = []
+    monkeypatch.setattr("getpass.getpass", lambda prompt: asked.append(prompt) or PASSWORD)
+    rc = cli.main(["login", "-i", path, "--ask-pass", "--json", str(tmp_path / "out.jsonl")])
+    out, err = capsys.readouterr()
+    statuses = {r["name"]: r["status"] for r in map(json.loads, (tmp_path / "out.jsonl").read_text().splitlines())}
+    assert (rc, err, len(asked)) == (2, "", 1)
+    assert statuses == {"asked": "ok", "own": "auth"}  # a host's own password is kept
+    assert PASSWORD not in out and PASSWORD not in (tmp_path / "out.jsonl").read_text()
