@@ -109,6 +109,14 @@ def test_match_is_kavril_match():
     assert [kavril("match", *args).returncode for args in (["Password: "], ["hello"], [])] == [0, 1, 2]
 
 
+@PYTHON_PARTS
+def test_rich_is_loaded_by_the_command_alone():
+    code = ("import sys, kavril.fleet, kavril.session, kavril.cli; "
+            "print(sorted(m for m in sys.modules if m.split('.')[0] == 'rich'))")
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          timeout=60).stdout == "[]\n"
+
+
 class FakeDask:
     """An executor standing in for a Dask cluster: the results it makes up
     carry their transcripts back, as a worker's do."""
@@ -243,6 +251,17 @@ def test_each_action_and_its_exit_status(args, rc, status, reason, device, tmp_p
 
 
 @live
+def test_a_closed_output_cancels_the_run_quietly(device, tmp_path):
+    path = telnet_inventory(tmp_path / "inv.yaml", device, {"nobody": {"port": free_port()}, "slow": None})
+    with subprocess.Popen([KAVRIL, "run", "-i", path, "--timeout", "5", "--", "show slow"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        assert proc.stdout.readline().startswith(b"==> nobody: unreachable (")
+        proc.stdout.close()  # as `| head -1` does; the slow host's block comes after
+        err = proc.stderr.read()
+        assert (proc.wait(timeout=120), err) == (128 + signal.SIGPIPE, b"")
+
+
+@live
 def test_ask_pass_is_the_password_of_hosts_without_one(device, tmp_path, monkeypatch, capsys):
     path = inventory(tmp_path / "inv.yaml", {"asked": None, "own": {"password": "not-it"}}, transport="telnet",
                      host=HOST, port=device.port, username=USERNAME)
@@ -254,3 +273,155 @@ def test_ask_pass_is_the_password_of_hosts_without_one(device, tmp_path, monkeyp
     assert (rc, err, len(asked)) == (2, "", 1)
     assert statuses == {"asked": "ok", "own": "auth"}  # a host's own password is kept
     assert PASSWORD not in out and PASSWORD not in (tmp_path / "out.jsonl").read_text()
+
+
+# In a real terminal.
+
+class Terminal:
+    """A tmux server of its own, one window of a fixed size with an
+    interactive bash in it; stopped by its pid."""
+
+    def __init__(self, env):
+        need("tmux")
+        need_terminals()
+        self.argv = ["tmux", "-L", f"kavril-cli-{os.getpid()}-{secrets.token_hex(4)}", "-f", "/dev/null"]
+        environ = {"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
+        given = [f"-e{name}={value}" for name, value in env.items()]
+        subprocess.run([*self.argv, "new-session", "-d", "-x", "150", "-y", "50", *given,
+                        "bash --norc --noprofile -i"], env=environ, check=True, timeout=30)
+        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
+        self.shell = int(self.tmux("display-message", "-p", "#{pane_pid}"))
+
+    def tmux(self, *args):
+        return subprocess.run([*self.argv, *args], capture_output=True, text=True, check=True, timeout=30).stdout
+
+    def screen(self, escapes=False):
+        """What the window shows, its history included."""
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", *(["-e"] if escapes else []))
+
+    def type(self, line):
+        self.tmux("send-keys", "-l", line)
+        self.tmux("send-keys", "Enter")
+
+    def until(self, found, what, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if found(screen):
+                return screen
+            time.sleep(0.1)
+        pytest.fail(f"the terminal never showed {what}:\n{self.screen()}")
+
+    def stop(self):
+        subprocess.run([*self.argv, "kill-server"], capture_output=True, timeout=30)
+        for _ in range(100):
+            if not _alive(self.server):
+                return
+            time.sleep(0.05)
+        os.kill(self.server, signal.SIGKILL)
+
+
+@pytest.fixture
+def terminal():
+    started = []
+
+    def start(**env):
+        started.append(Terminal(env))
+        return started[-1]
+
+    yield start
+    for t in started:
+        t.stop()
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def _descendants(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def PROMPT(screen):
+    return screen.rstrip().endswith(("$", "#"))
+
+
+COLOUR = re.compile(r"\x1b\[(?:[0-9;]*;)?(?:3[0-7]|9[0-7]|38;[0-9;]+)m")
+
+
+@live
+@pytest.mark.parametrize("no_color", [False, True])
+def test_progress_summary_and_colour_in_a_terminal(device, tmp_path, terminal, no_color):
+    path = telnet_inventory(tmp_path / "inv.yaml", device, {
+        "r1": None, "r2": None, "wrong": {"password": "not-it"}, "nobody": {"port": free_port()}})
+    t = terminal(**({"NO_COLOR": "1"} if no_color else {}))
+    t.until(PROMPT, "the prompt")
+    t.type(f"{KAVRIL} login -i {path} --timeout 20; echo rc=$?")
+    screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
+    lines = screen.splitlines()
+    assert "rc=2" in lines
+    # The progress display's last state, under the hosts' blocks and above the summary.
+    [final] = [i for i, line in enumerate(lines) if re.search(r"\b4/4 done\b", line)]
+    assert re.search(r"login .* 4/4 done +2 failed +0 running +\d+\.\d hosts/s +0:00:00 left, +\d:\d\d:\d\d elapsed",
+                     lines[final])
+    heads = [i for i, line in enumerate(lines) if line.startswith("==> ")]
+    title = next(i for i, line in enumerate(lines) if re.match(r"4 hosts in ", line))
+    assert len(heads) == 4 and max(heads) < final < title
+    colours = COLOUR.findall(t.screen(escapes=True))
+    assert (not colours) if no_color else colours
+
+
+@live
+def test_ctrl_c_cancels_the_run_and_leaves_no_process(device, tmp_path, terminal):
+    # The device on a pty, a process per host as a console server's client
+    # would be; `show slow` runs for 100 s.
+    argv = device_argv(device.config)
+    path = inventory(tmp_path / "inv.yaml", {
+        "c0": None, "c1": None, "nobody": {"transport": "telnet", "host": HOST, "port": free_port()}},
+        transport="command", command=argv, username=USERNAME, password=PASSWORD)
+    results = tmp_path / "out.jsonl"
+    t = terminal()
+    t.until(PROMPT, "the prompt")
+    t.type(f"{KAVRIL} run -i {path} --timeout 200 --json {results} -- 'show slow'")
+    t.until(lambda s: re.search(r"1/3 done +1 failed +2 running", s), "the live progress")
+    kavril_pid = None
+    for _ in range(1200):  # bounded: both devices started
+        found = _descendants(t.shell)
+        devices = [pid for pid in found if "device.py" in _cmdline(pid)]
+        if len(devices) == 2 and all(_alive(pid) for pid in devices):
+            [kavril_pid] = [pid for pid in found if KAVRIL in _cmdline(pid)]
+            break
+        time.sleep(0.05)
+    assert kavril_pid is not None, t.screen()
+    t.tmux("send-keys", "C-c")
+    t.until(lambda s: "kavril: interrupted: 1 of 3 hosts done, the others cancelled" in s, "the interrupt")
+    t.until(PROMPT, "the prompt again")
+    t.type("echo rc=$?")
+    assert "rc=130" in t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status").splitlines()
+    assert _descendants(t.shell) == [] and not any(_alive(pid) for pid in devices + [kavril_pid])
+    # What had finished is in the JSON, whole.
+    assert [json.loads(line)["name"] for line in results.read_text().splitlines()] == ["nobody"]
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""

@@ -1,6 +1,7 @@
 """What the command shows: each host's block as it finishes, the summary
 at the end, and on a terminal a live progress line on standard error."""
 
+import errno
 import os
 import sys
 
@@ -30,10 +31,17 @@ def _isatty(stream):
         return False
 
 
+class _Console(Console):
+    def on_broken_pipe(self):
+        # Not rich's exit 1: the run is cancelled and the command ends as a
+        # tool whose reader has gone.
+        raise OutputError from BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+
+
 def _console(stream, tty):
     # force_terminal as the stream is: FORCE_COLOR in a CI job's environment
     # must not put escapes into a pipe or a file.
-    return Console(file=stream, force_terminal=tty, force_interactive=tty, no_color=bool(os.environ.get("NO_COLOR")),
+    return _Console(file=stream, force_terminal=tty, force_interactive=tty, no_color=bool(os.environ.get("NO_COLOR")),
                    width=None if tty else _WIDE, highlight=False, markup=False, emoji=False, soft_wrap=not tty)
 
 
@@ -59,7 +67,7 @@ class Display:
                     TextColumn(what), BarColumn(), TextColumn("{task.completed}/{task.total} done"),
                     TextColumn("{task.fields[failed]} failed", style="red"),
                     TextColumn("{task.fields[running]} running"), _Rate(),
-                    TextColumn("left"), TimeRemainingColumn(), TimeElapsedColumn(),
+                    TimeRemainingColumn(), TextColumn("left,"), TimeElapsedColumn(), TextColumn("elapsed"),
                     console=err, transient=False, redirect_stdout=False, redirect_stderr=False)
                 self.task = self.progress.add_task(what, total=total, failed=0, running=min(running, total))
         # A host's block goes above the live line when both share the screen.
