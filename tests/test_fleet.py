@@ -159,7 +159,9 @@ def test_forks_bound_the_sessions_and_connections_are_paced(device, monkeypatch)
     monkeypatch.setattr(_connect, "open_session", open_session)
     summary = go(Fleet(inventory, forks=3, connect_rate=20.0, timeout=20).each(job))
     assert summary.ok and most <= 3 and len(connects) == 6
-    assert all(b - a >= 0.05 * 0.99 for a, b in zip(connects, connects[1:]))
+    # The k-th connection starts no sooner than k gaps after the first (a busy loop may wake one late, so
+    # two in a row can be closer).
+    assert all(at - connects[0] >= k * 0.05 - 0.002 for k, at in enumerate(connects)), connects
 
 
 def test_transcripts_are_private_and_apart(device, tmp_path):
