@@ -19,7 +19,7 @@ from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
 from ._steps import _READ, _WRITE
-from . import _refusals
+from . import _refusals, _ssh
 from ._telnet import BRK as _BRK, IAC as _IAC, _Telnet
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
@@ -271,6 +271,8 @@ class Session(_Base):
         session._io = _TelnetSocket(sock, telnet, f"{host}:{port}")
         return session
 
+    ssh = classmethod(_ssh.sync_ssh)
+
     def _drive(self, steps):
         io, size = self._io, self.read_size
         try:
@@ -490,6 +492,8 @@ class AsyncSession(_Base):
             raise ConnectFailed(host, port, exc) from exc
         session._io = _TelnetStreams(reader, writer, telnet, f"{host}:{port}")
         return session
+
+    ssh = classmethod(_ssh.async_ssh)
 
     async def _drive(self, steps):
         io, size = self._io, self.read_size
