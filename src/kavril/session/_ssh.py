@@ -152,16 +152,18 @@ async def _tcp(host, port):
 
 
 def _async_client(asyncssh, keys):
-    class Client(asyncssh.SSHClient):
-        def validate_host_public_key(self, host, addr, port, key):
-            # Only a key that the file does not trust comes here.
-            algorithm, data = key.export_public_key("openssh").decode().split()[:2]
-            if keys.listed:
-                keys.changed(host, port, algorithm, key.get_fingerprint())
-                return False
-            return keys.unlisted(host, port, algorithm, data, key.get_fingerprint())
+    """asyncssh's client class, with the host key decided here (made with
+    type(): asyncssh is imported in the call only)."""
 
-    return Client
+    def validate_host_public_key(self, host, addr, port, key):
+        # Only a key that the file does not trust comes here.
+        algorithm, data = key.export_public_key("openssh").decode().split()[:2]
+        if keys.listed:
+            keys.changed(host, port, algorithm, key.get_fingerprint())
+            return False
+        return keys.unlisted(host, port, algorithm, data, key.get_fingerprint())
+
+    return type("_Client", (asyncssh.SSHClient,), {"validate_host_public_key": validate_host_public_key})
 
 
 def _async_known_hosts(asyncssh, keys):
@@ -185,12 +187,7 @@ async def async_ssh(cls, host, port=22, *, username=None, password=None, known_h
                     accept_new_host_key=False, timeout=30.0, dimensions=(24, 80), term="vt100", patterns=None,
                     clean=True, newline="\n", log=None, log_raw=False, errors=None, wake=None, client_keys=(),
                     agent_path=(), passphrase=None):
-    """Session.ssh() on asyncssh, awaited:
-    `s = await AsyncSession.ssh(host, username=..., password=...)`. The
-    same arguments (`client_keys` and `agent_path` as asyncssh takes them:
-    key files or keys), the same errors; LoginFailed's __cause__ is
-    asyncssh's PermissionDenied. ImportError when asyncssh is not
-    installed."""
+    """AsyncSession.ssh()."""
     try:
         import asyncssh
     except ImportError as exc:
@@ -267,73 +264,49 @@ class _SyncSsh(_Channel):
     _drop = close
 
 
-def _sync_policy(paramiko, keys):
-    class Policy(paramiko.MissingHostKeyPolicy):
-        # paramiko asks only for a host with no key at all in the file; it
-        # refuses another key itself (BadHostKeyException).
-        def missing_host_key(self, client, hostname, key):
-            if keys.path is None:
-                return
-            host, port = keys.where
-            if not keys.unlisted(host, port, key.get_name(), key.get_base64(), key.fingerprint):
-                raise keys.refused
+class _Policy:
+    """paramiko's missing-host-key policy (it takes any object with the
+    method). paramiko asks it only for a host with no key at all in the
+    file; another key it refuses itself (BadHostKeyException)."""
 
-    return Policy()
+    def __init__(self, keys, host, port):
+        self.keys, self.host, self.port = keys, host, port
+
+    def missing_host_key(self, client, hostname, key):
+        keys = self.keys
+        if keys.path is not None and not keys.unlisted(self.host, self.port, key.get_name(), key.get_base64(),
+                                                       key.fingerprint):
+            raise keys.refused
 
 
-def _sync_agent(paramiko, path):
-    # paramiko's SSHClient takes its agent from SSH_AUTH_SOCK alone: one at
-    # another path is opened here and given to it as the one it would open.
-    class Agent(paramiko.agent.AgentSSH):
-        def __init__(self):
-            super().__init__()
-            sock = _socket.socket(_socket.AF_UNIX)
-            try:
-                sock.connect(_os.fspath(path))
-                self._connect(sock)
-            except BaseException:
-                sock.close()
-                raise
+class _Agent:
+    """The agent at a path, as paramiko's SSHClient uses its own (get_keys(),
+    close()): that one it opens at $SSH_AUTH_SOCK alone."""
 
-        def close(self):
-            self._close()
+    def __init__(self, paramiko, path):
+        self.agent = paramiko.agent.AgentSSH()
+        sock = _socket.socket(_socket.AF_UNIX)
+        try:
+            sock.connect(_os.fspath(path))
+            self.agent._connect(sock)
+        except BaseException:
+            sock.close()
+            raise
 
-    return Agent()
+    def get_keys(self):
+        return self.agent.get_keys()
+
+    def close(self):
+        self.agent._close()
 
 
 def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KNOWN_HOSTS,
              accept_new_host_key=False, timeout=30.0, dimensions=(24, 80), term="vt100", patterns=None, clean=True,
              newline="\n", log=None, log_raw=False, errors=None, wake=None, client_keys=(), agent_path=(),
              passphrase=None):
-    """Connects to host:port over SSH with paramiko, opens a shell on a pty
-    of `dimensions` (rows, columns) and terminal type `term`, and logs in
-    to its first prompt (login()'s dialogue: a user name or password
-    prompt in the shell is answered too); returns the session, whose
-    close() closes the channel and the connection.
-
-    Authentication: the keys of `client_keys` (key files; () for the
-    user's default ones, None for none, `passphrase` for encrypted ones),
-    the agent at `agent_path` (() for $SSH_AUTH_SOCK, None for none), and
-    `password` (str or bytes; None for none), which never shows in the
-    session's messages, reprs or transcript.
-
-    The host key is checked against `known_hosts` (the user's
-    ~/.ssh/known_hosts by default; None checks nothing, which lets anyone
-    in the middle read the session: unsafe), as ssh(1) does. `timeout`
-    bounds the whole call. Raises ConnectFailed when no SSH connection can
-    be made (refused, no route, the name not resolved, the connection not
-    made within `timeout`, the connection lost in the handshake),
-    HostKeyUnknown for a host with no key in the file (unless
-    `accept_new_host_key`: its key is then added to the file, as ssh(1)'s
-    StrictHostKeyChecking=accept-new does), HostKeyChanged for another key
-    (never accepted), LoginFailed("permission_denied") when authentication
-    is refused, Closed when the far end gives no shell or ends before its
-    prompt, Timeout after `timeout`, and login()'s errors; the client
-    library's error is the __cause__. ImportError when paramiko is not
-    installed (AsyncSession.ssh() needs asyncssh instead). The rest of the
-    arguments are Session.spawn()'s and login()'s."""
+    """Session.ssh()."""
     try:
-        import paramiko
+        import paramiko  # type: ignore[import-untyped]
     except ImportError as exc:
         raise _missing("paramiko", "Session.ssh()") from exc
     _check_password(password)
@@ -343,7 +316,6 @@ def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KN
     session._setup(patterns, clean, newline, log, log_raw, errors)
     rows, cols = _prepared(session, password, passphrase, dimensions)
     keys = _HostKeys(known_hosts, accept_new_host_key)
-    keys.where = (host, port)
     where = f"{host}:{port}"
     try:
         sock = _socket.create_connection((host, port), timeout=timeout)
@@ -368,9 +340,9 @@ def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KN
     try:
         if keys.path is not None and _os.path.exists(keys.path):
             client.load_host_keys(keys.path)
-        client.set_missing_host_key_policy(_sync_policy(paramiko, keys))
+        client.set_missing_host_key_policy(_Policy(keys, host, port))
         if agent_path not in ((), None):
-            client._agent = _sync_agent(paramiko, agent_path)
+            client._agent = _Agent(paramiko, agent_path)  # where SSHClient keeps the one it opens
         files = None if client_keys in ((), None) else [_os.fspath(path) for path in client_keys]
         try:
             client.connect(host, port, username, password, key_filename=files, look_for_keys=client_keys == (),
