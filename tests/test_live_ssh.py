@@ -8,6 +8,7 @@ import io
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -294,3 +295,23 @@ def test_a_missing_library_is_an_import_error_naming_it(backend, monkeypatch):
         else:
             asyncio.run(AsyncSession.ssh(HOST))
     assert caught.value.name == LIBRARY[backend]
+
+
+@live
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_ssh_login_time(backend, sshd, password, tmp_path, note):
+    path = known_hosts(sshd, tmp_path, "known")
+    times = []
+
+    def timed(s):
+        times.append(time.monotonic() - start)
+        return s.prompt
+
+    async def timed_async(s):
+        return timed(s)
+
+    for _ in range(5):
+        start = time.monotonic()
+        ssh(backend, sshd.port, check=timed if backend == "sync" else timed_async, username=USER,
+            password=password, known_hosts=path, client_keys=None, agent_path=None)
+    note(f"to the first prompt {', '.join(f'{t:.3f}' for t in times)} s, median {statistics.median(times):.3f} s")
