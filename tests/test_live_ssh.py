@@ -258,6 +258,10 @@ def listener():
 
     yield start
     for s in sockets:
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # wakes the accept() of "drop"
+        except OSError:
+            pass
         s.close()
 
 
