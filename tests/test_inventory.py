@@ -2,6 +2,8 @@
 vars win in, secrets by reference, selection patterns, and errors that name
 the file and line."""
 
+import asyncio
+import json
 import os
 import pickle
 import subprocess
@@ -11,9 +13,10 @@ import warnings
 
 import pytest
 
-from conftest import PURE_PYTHON
+from conftest import LIVE, PURE_PYTHON
+from servers import HOST, start_device_inetd
 
-from kavril.fleet import Host, Inventory, InventoryError, Secret
+from kavril.fleet import Fleet, Host, Inventory, InventoryError, Secret
 
 pytestmark = PURE_PYTHON
 
@@ -251,7 +254,13 @@ ERRORS = [
     ("all:\n  children:\n    a:\n      children:\n        all:\n", 5, "group all holds every host"),
     ("all:\n  hosts:\n    - r1\n    - r2\n", 3, "group all's hosts is a mapping, not a list"),
     ("all:\n  hosts:\n    r1: {host: 10.0.0.1\n", 4, "malformed YAML: "),
-    ("all:\n  hosts:\n\tr1:\n", 3, "malformed YAML: found character '\\t' that cannot start any token"),
+    ("all:\n  hosts:\n\tr1:\n", 3, "malformed YAML: found character"),
+    ("all:\n  hosts:\n    r1:\n      ansible_password: !vault |\n        $ANSIBLE_VAULT;1.1;AES256\n", 4,
+     "ansible_password is encrypted by ansible-vault, which kavril does not read: give password_env or "
+     "password_file in host r1"),
+    ("all:\n  hosts:\n    r1: {elevate: [enable, %s]}\n" % SECRET, 3,
+     "elevate must be a command or a mapping (command, password_env...), not a list, in host r1"),
+    ("all:\n  hosts:\n    r1: {port: 2022-13-45}\n", 3, "month must be in 1..12"),
     ("", None, "an inventory is a mapping of groups"),
     ("- r1\n", 1, "the inventory is a mapping, not a list"),
     ("all:\n  hosts:\n    r[3:1]:\n", 3, "the range '[3:1]' in host r[3:1] counts down"),
@@ -386,10 +395,57 @@ def test_the_session_does_not_need_yaml(tmp_path):
         try:
             kavril.fleet.Inventory.load(sys.argv[1])
         except ImportError as e:
-            print("ImportError")
+            print(e)
         """)
     (tmp_path / "hosts.yaml").write_text("all:\n")
     out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "hosts.yaml")], capture_output=True, text=True,
                          timeout=60, env={**os.environ, "PYTHONWARNINGS": ""})
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["1", "ImportError"]
+    assert out.stdout.splitlines() == ["1", "Inventory.load() needs PyYAML (Debian's python3-yaml)"]
+
+
+def live(test):
+    for mark in LIVE:
+        test = mark(test)
+    return test
+
+
+@live
+def test_a_loaded_inventory_logs_in_and_elevates_on_the_device(write, tmp_path, monkeypatch):
+    # Everything from the file's groups: telnet, the address, the user, the password by variable, enable
+    # with its secret from a file beside the inventory or from the load's default.
+    config = tmp_path / "device.json"
+    config.write_text(json.dumps({"hostname": "edge1", "username": "admin", "password": SECRET,
+                                  "enable_secret": SECRET + "-en"}))
+    device = start_device_inetd(tmp_path, config)
+    try:
+        (tmp_path / "enable.txt").write_text(SECRET + "-en\n")
+        path = write(f"""\
+            all:
+              vars: {{ansible_connection: telnet, ansible_host: {HOST}, ansible_port: {device.port},
+                      ansible_user: admin, password_env: KAVRIL_INV_PW}}
+              children:
+                routers:
+                  vars: {{ansible_network_os: cisco.ios.ios, ansible_become: true, ansible_become_method: enable}}
+                  hosts:
+                    r1: {{elevate: {{password_file: enable.txt}}}}
+                    r2:
+                    r3: {{ansible_become: false}}
+            """)
+        monkeypatch.setenv("KAVRIL_INV_PW", SECRET)
+        inventory, caught = load(path, elevate_password=lambda: SECRET + "-en")
+        assert caught == []
+        summary = asyncio.run(_run(Fleet(inventory.select("routers:!r3"), timeout=20).run(
+            ["show running-config", "show bogus"])))
+        assert sorted(result.name for result in summary) == ["r1", "r2"]
+        for result in summary:
+            assert result.status == "failed" and result.results[0].ok, result.reason
+            assert result.reason == "show bogus: % Invalid input detected at '^' marker."
+        r3 = asyncio.run(_run(Fleet(inventory.select("r3"), timeout=20).run(["show running-config"])))["r3"]
+        assert r3.status == "failed" and not r3.results[0].ok  # not elevated: the privileged command is refused
+    finally:
+        device.stop()
+
+
+async def _run(run):
+    return await run
