@@ -28,7 +28,8 @@ class Host:
     client); `password` and `elevate_password` are Secrets; `elevate` the
     command that raises the session's privilege ("enable", "sudo -i"), run
     after the login; `timeout` None is the fleet's; `groups` the groups it
-    is in, nearest first; `vars` the rest of its vars, secrets left out."""
+    is in, the one whose vars win first; `vars` the ansible keys kavril
+    does not use, secrets left out."""
 
     name: str
     host: str = ""
@@ -69,7 +70,7 @@ class Host:
 # ansible_network_os, its collection's prefix left out, where kavril's name
 # for the platform differs; a name that is already one of PLATFORMS maps to
 # itself. ASA's refusal is IOS's with "ERROR: " before it, which ios knows.
-_NETWORK_OS = {"ce": "huawei", "asa": "ios", "ios_xr": "iosxr", "nxos_ssh": "nxos", "hpe_comware": "comware"}
+_NETWORK_OS = {"ce": "huawei", "asa": "ios"}
 
 # ansible_connection values that mean an SSH login to a CLI.
 _SSH_CONNECTIONS = {"ssh", "network_cli", "paramiko", "paramiko_ssh", "libssh", "smart"}
@@ -228,14 +229,16 @@ def _elevate(value, at, sub, owner, folder, notes, fields):
         fields["elevate"] = value
         return
     if sub is None:
-        fail(at, f"elevate must be a command or a mapping (command, password_env...), not {_shown(value)}, in {owner}")
+        # Its value is not shown: a list here may well hold the secret.
+        fail(at, f"elevate must be a command or a mapping (command, password_env...), not a "
+                 f"{type(value).__name__}, in {owner}")
     secrets = set()
     for key, key_at, inner, _ in sub:
         if key not in _ELEVATE_KEYS:
             fail(key_at, f"unknown key {key!r} in {owner}'s elevate (command, password, password_env, password_file)")
         if key == "command":
             if inner is not None and (not isinstance(inner, str) or not inner):
-                fail(key_at, f"elevate's command must be a command, not {_shown(inner)}, in {owner}")
+                fail(key_at, f"elevate's command must be a command, not a {type(inner).__name__}, in {owner}")
             fields["elevate"] = inner
         else:
             secrets.add(key)

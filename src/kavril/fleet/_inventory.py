@@ -169,9 +169,12 @@ class _YAML:
     def pairs(self, node, what):
         out = []
         for key, value in self.mapping(node, what):
+            if value.tag == "!vault":
+                fail(self.at(value), f"{key.value} is encrypted by ansible-vault, which kavril does not read: give "
+                                     f"password_env or password_file in {what}")
             try:
                 data = self.loader.construct_object(value, deep=True)
-            except Exception as e:  # a constructor's error: a bad date, an unknown tag
+            except Exception as e:  # a constructor's error: an unknown tag, a date out of range (ValueError)
                 fail(self.at(value), f"{getattr(e, 'problem', None) or e} in {what}")
             sub = None
             if isinstance(data, _Mapping):
@@ -263,7 +266,10 @@ class Inventory:
         `password` and `elevate_password` (a str, a Secret or a callable
         that returns the secret) are for hosts that have none of their own.
         InventoryError names the file and line of what is wrong."""
-        import yaml
+        try:
+            import yaml
+        except ImportError as e:
+            raise ImportError("Inventory.load() needs PyYAML (Debian's python3-yaml)", name=e.name) from e
 
         path = _os.fspath(path)
         try:
@@ -273,7 +279,9 @@ class Inventory:
             raise InventoryError(f"{path}: cannot read the inventory: {getattr(e, 'strerror', None) or e}") from None
         notes = _Notes()
         reader = _Reader(path, _os.path.dirname(_os.path.abspath(path)), notes)
-        loader = yaml.SafeLoader(text)
+        # libyaml's parser where there is one: a few times faster on
+        # thousands of hosts, and its nodes carry the same marks.
+        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)(text)
         try:
             try:
                 root = loader.get_single_node()
