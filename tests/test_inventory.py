@@ -267,7 +267,7 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("text, line, message", ERRORS)
+@pytest.mark.parametrize("text, line, message", ERRORS, ids=["-".join(case[2].split()[:4]) for case in ERRORS])
 def test_errors_name_the_file_and_line(write, text, line, message):
     path = write(text)
     with pytest.raises(InventoryError) as caught:

@@ -49,10 +49,10 @@ def _expand(name, at):
 
 
 class _Group:
-    __slots__ = ("levels", "parents", "children", "hosts")
+    __slots__ = ("levels", "parents", "children")
 
     def __init__(self):
-        self.levels, self.parents, self.children, self.hosts = [], set(), [], []
+        self.levels, self.parents, self.children = [], set(), []
 
 
 class _Reader:
@@ -69,8 +69,6 @@ class _Reader:
         entry[1].extend(levels)
         if group not in entry[2]:
             entry[2].append(group)
-        if name not in self.groups[group].hosts:
-            self.groups[group].hosts.append(name)
 
     def add_child(self, parent, child, at):
         if child == "all":
