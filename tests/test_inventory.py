@@ -105,6 +105,17 @@ def test_group_priority_and_top_level_groups(write):
     assert inventory["r1"].platform == "eos" and inventory["r1"].vars == {"ansible_group_priority": 5}
 
 
+
+def test_the_users_own_vars_are_kept_for_the_jobs_and_secret_ones_dropped(write):
+    inventory, _ = load(write("""\
+        all:
+          vars: {site: lab, snmp_community: s3cr3t-string, api_token: t0ken}
+          hosts:
+            r1: {rack: 4, site: dc2}
+        """))
+    assert inventory["r1"].vars == {"site": "dc2", "rack": 4}
+    assert "s3cr3t" not in repr(inventory["r1"]) and "t0ken" not in repr(inventory["r1"])
+
 ANSIBLE = [
     ({"ansible_host": "192.0.2.7", "ansible_port": 830, "ansible_user": "ops"},
      {"host": "192.0.2.7", "port": 830, "username": "ops"}),
@@ -224,10 +235,11 @@ def test_plain_password_warns_once_per_load(write):
 
 
 ERRORS = [
-    ("all:\n  hosts:\n    r1:\n      pasword: x\n", 4, "unknown key 'pasword' in host r1"),
+    ("all:\n  hosts:\n    r1:\n      pasword: x\n", 4, "unknown key 'pasword' in host r1 (did you mean 'password'?)"),
     ("all:\n  children:\n    routers:\n      host:\n        r1:\n", 4,
      "unknown key 'host' in group routers (hosts, children or vars)"),
-    ("all:\n  vars:\n    ansible_port: 22\n    colour: red\n", 4, "unknown key 'colour' in group all"),
+    ("all:\n  vars:\n    ansible_port: 22\n    trasport: telnet\n", 4,
+     "unknown key 'trasport' in group all (did you mean 'transport'?)"),
     ("all:\n  hosts:\n    r1: {port: '22'}\n", 3, "port must be an int from 1 to 65535, not '22' in host r1"),
     ("all:\n  hosts:\n    r1:\n      port: 70000\n", 4, "port must be an int from 1 to 65535, not 70000 in host r1"),
     ("all:\n  hosts:\n    r1: {port: true}\n", 3, "port must be an int from 1 to 65535, not True in host r1"),
@@ -283,7 +295,7 @@ def test_a_missing_file_is_an_inventory_error(tmp_path):
 
 
 @pytest.mark.parametrize("entry, message", [
-    ({"name": "r1", "pasword": "x"}, "unknown key 'pasword' in host r1"),
+    ({"name": "r1", "pasword": "x"}, "unknown key 'pasword' in host r1 (did you mean 'password'?)"),
     ({"name": "r1", "port": "22"}, "port must be an int from 1 to 65535, not '22' in host r1"),
     ({"name": "r1", "transport": "command"}, "transport command needs `command`, the argv to run, in host r1"),
     ({"name": "r1", "elevate": {"command": "enable", "secret": SECRET}}, "unknown key 'secret' in host r1's elevate"),

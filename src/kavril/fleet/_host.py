@@ -1,8 +1,10 @@
 """One host of an inventory: how to reach it and log in, from its vars."""
 
 import dataclasses as _dataclasses
+import difflib as _difflib
 import math as _math
 import os as _os
+import re as _re
 from collections.abc import Mapping as _Mapping
 from typing import Any as _Any
 
@@ -76,6 +78,8 @@ _NETWORK_OS = {"ce": "huawei", "asa": "ios"}
 _SSH_CONNECTIONS = {"ssh", "network_cli", "paramiko", "paramiko_ssh", "libssh", "smart"}
 
 _SECRET_KEYS = {"password", "password_env", "password_file"}
+# A var of the user's that by its name may hold a secret is not kept.
+_SECRETISH = _re.compile(r"pass|secret|token|community", _re.I).search
 _ELEVATE_KEYS = {"command"} | _SECRET_KEYS
 
 
@@ -155,6 +159,7 @@ _FIELDS = {"host": "host", "ansible_host": "host", "ansible_ssh_host": "host",
            "accept_new_host_key": "accept_new_host_key", "timeout": "timeout", "command": "command"}
 _ANSIBLE_USED = {"ansible_password", "ansible_ssh_pass", "ansible_become_password", "ansible_become_pass",
                  "ansible_become", "ansible_become_method", "ansible_network_os", "ansible_connection"}
+_KNOWN = sorted({key for key in _FIELDS if not key.startswith("ansible_")} | _SECRET_KEYS | {"elevate"})
 
 
 def _secret(key, value, at, owner, folder, notes):
@@ -217,7 +222,13 @@ def read_level(items, owner, notes, folder=None):
             if "pass" not in key:  # ansible_sudo_pass, ansible_httpapi_pass...: a secret all the same
                 rest[key] = value
         else:
-            fail(at, f"unknown key {key!r} in {owner}")
+            # An inventory kept for ansible holds its own vars (site, snmp_location): they stay in Host.vars for
+            # the jobs; a near miss of a key of ours is a typo that would silently leave a default in place.
+            near = _difflib.get_close_matches(key, _KNOWN, n=1, cutoff=0.8)
+            if near:
+                fail(at, f"unknown key {key!r} in {owner} (did you mean {near[0]!r}?)")
+            if not _SECRETISH(key):
+                rest[key] = value
     return fields, rest
 
 
