@@ -142,7 +142,7 @@ class _YAML:
     def mapping(self, node, what):
         """A mapping node's (key, value) nodes, merge keys applied; a null as
         an empty mapping."""
-        import yaml
+        import yaml  # type: ignore[import-untyped]  # Debian ships no stubs for it
 
         if isinstance(node, yaml.ScalarNode) and node.tag == _NULL:
             return []
@@ -158,7 +158,7 @@ class _YAML:
 
     @staticmethod
     def kind(node):
-        import yaml
+        import yaml  # type: ignore[import-untyped]  # Debian ships no stubs for it
 
         if isinstance(node, yaml.ScalarNode):
             return "null" if node.tag == _NULL else repr(node.value)
@@ -185,7 +185,7 @@ class _YAML:
         return read_level(self.pairs(node, what), what, self.reader.notes, self.reader.folder)
 
     def top(self, node):
-        import yaml
+        import yaml  # type: ignore[import-untyped]  # Debian ships no stubs for it
 
         if isinstance(node, yaml.ScalarNode) and node.tag == _NULL:
             fail(self.at(node), "an inventory is a mapping of groups (all:, with hosts:, children:, vars:), "
@@ -265,7 +265,7 @@ class Inventory:
         that returns the secret) are for hosts that have none of their own.
         InventoryError names the file and line of what is wrong."""
         try:
-            import yaml
+            import yaml  # type: ignore[import-untyped]  # Debian ships no stubs for it
         except ImportError as e:
             raise ImportError("Inventory.load() needs PyYAML (Debian's python3-yaml)", name=e.name) from e
 
