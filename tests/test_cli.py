@@ -35,8 +35,14 @@ def live(test):
     return test
 
 
+# The passwords reach the command as the inventories say they should: by
+# environment variable (one written in the file is warned about).
+SECRETS = {"KAVRIL_TEST_PASSWORD": PASSWORD, "KAVRIL_TEST_ENABLE": ENABLE, "KAVRIL_TEST_WRONG": "not-it"}
+WRONG = {"password_env": "KAVRIL_TEST_WRONG"}
+
+
 def kavril(*args, env=None, **kwargs):
-    full = {**os.environ, **(env or {})}
+    full = {**os.environ, **SECRETS, **(env or {})}
     return subprocess.run([KAVRIL, *args], capture_output=True, text=True, timeout=300, env=full, **kwargs)
 
 
@@ -67,10 +73,10 @@ def blocks(out):
 
 
 @pytest.mark.parametrize(("args", "message"), [
-    (["run", "-i", "{missing}", "--", "show version"], "{missing}: No such file or directory"),
-    (["run", "-i", "{broken}", "--", "show version"], "{broken}:3: "),
-    (["login", "-i", "{odd}"], "{odd}"),
-    (["login", "-i", "{good}", "-l", "nothing*"], "no host matches --limit nothing*"),
+    (["run", "-i", "{missing}", "--", "show version"], "{missing}: cannot read the inventory: No such file"),
+    (["run", "-i", "{broken}", "--", "show version"], "{broken}:3: malformed YAML"),
+    (["login", "-i", "{odd}"], "{odd}:"),
+    (["login", "-i", "{good}", "-l", "nothing*"], "--limit: "),
     (["run", "-i", "{good}", "--forks", "0", "--", "x"], "--forks: must be 1 or more, not 0"),
     (["run", "-i", "{good}", "--timeout", "soon", "--", "x"], "--timeout: not a number: 'soon'"),
     (["run", "-i", "{good}", "--connect-rate", "-1", "--", "x"], "--connect-rate: must be 0 (unpaced) or more"),
@@ -115,6 +121,17 @@ def test_rich_is_loaded_by_the_command_alone():
             "print(sorted(m for m in sys.modules if m.split('.')[0] == 'rich'))")
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                           timeout=60).stdout == "[]\n"
+
+
+@PYTHON_PARTS
+def test_the_inventory_notices_are_one_line_each(tmp_path):
+    path = inventory(tmp_path / "inv.yaml", {"r1": {"password": "in-the-file"}, "r2": {"platform": "ios"}},
+                     transport="telnet", host=HOST, port=free_port(), ansible_network_os="acme.os")
+    proc = kavril("login", "-i", path, stdin=subprocess.DEVNULL)
+    notices = proc.stderr.splitlines()
+    assert proc.returncode == 2 and len(notices) == 2 and "in-the-file" not in proc.stderr + proc.stdout
+    assert notices[0].startswith(f"kavril: warning: {path}: a password is written in the inventory")
+    assert notices[1].startswith(f"kavril: warning: {path}: ansible_network_os 'acme.os' is no platform")
 
 
 class FakeDask:
@@ -173,14 +190,14 @@ def device(tmp_path_factory):
 
 def telnet_inventory(path, device, hosts):
     return inventory(path, hosts, transport="telnet", host=HOST, port=device.port, username=USERNAME,
-                     password=PASSWORD)
+                     password_env="KAVRIL_TEST_PASSWORD")
 
 
 @live
 def test_run_shows_each_host_whole_then_the_summary(device, tmp_path):
     path = telnet_inventory(tmp_path / "inv.yaml", device, {
-        "r1": {"elevate": {"command": "enable", "password": ENABLE}}, "r2": None,
-        "wrong": {"password": "not-it"}, "nobody": {"port": free_port()}})
+        "r1": {"elevate": {"command": "enable", "password_env": "KAVRIL_TEST_ENABLE"}}, "r2": None,
+        "wrong": WRONG, "nobody": {"port": free_port()}})
     results, logs = tmp_path / "out.jsonl", tmp_path / "logs"
     # r2 is not elevated: the device refuses its second command.
     # FORCE_COLOR is for terminals only: a pipe gets no escapes whatever it says.
@@ -233,7 +250,7 @@ def test_run_shows_each_host_whole_then_the_summary(device, tmp_path):
 @live
 def test_each_action_and_its_exit_status(args, rc, status, reason, device, tmp_path):
     path = telnet_inventory(tmp_path / "inv.yaml", device, {
-        "r1": {"elevate": {"command": "enable", "password": ENABLE}}, "wrong": {"password": "not-it"}})
+        "r1": {"elevate": {"command": "enable", "password_env": "KAVRIL_TEST_ENABLE"}}, "wrong": WRONG})
     lines = tmp_path / "lines.txt"
     lines.write_text("interface Loopback0\n\n description lab\nip adress 192.0.2.9 255.255.255.255\n")
     limit = [] if "-l" in args else ["-l", "r1"]
@@ -254,7 +271,7 @@ def test_each_action_and_its_exit_status(args, rc, status, reason, device, tmp_p
 def test_a_closed_output_cancels_the_run_quietly(device, tmp_path):
     path = telnet_inventory(tmp_path / "inv.yaml", device, {"nobody": {"port": free_port()}, "slow": None})
     with subprocess.Popen([KAVRIL, "run", "-i", path, "--timeout", "5", "--", "show slow"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as proc:
+                          stderr=subprocess.PIPE, env={**os.environ, **SECRETS}) as proc:
         assert proc.stdout.readline().startswith(b"==> nobody: unreachable (")
         proc.stdout.close()  # as `| head -1` does; the slow host's block comes after
         err = proc.stderr.read()
@@ -263,8 +280,9 @@ def test_a_closed_output_cancels_the_run_quietly(device, tmp_path):
 
 @live
 def test_ask_pass_is_the_password_of_hosts_without_one(device, tmp_path, monkeypatch, capsys):
-    path = inventory(tmp_path / "inv.yaml", {"asked": None, "own": {"password": "not-it"}}, transport="telnet",
+    path = inventory(tmp_path / "inv.yaml", {"asked": None, "own": WRONG}, transport="telnet",
                      host=HOST, port=device.port, username=USERNAME)
+    monkeypatch.setenv("KAVRIL_TEST_WRONG", "not-it")
     asked = []
     monkeypatch.setattr("getpass.getpass", lambda prompt: asked.append(prompt) or PASSWORD)
     rc = cli.main(["login", "-i", path, "--ask-pass", "--json", str(tmp_path / "out.jsonl")])
@@ -369,8 +387,8 @@ COLOUR = re.compile(r"\x1b\[(?:[0-9;]*;)?(?:3[0-7]|9[0-7]|38;[0-9;]+)m")
 @pytest.mark.parametrize("no_color", [False, True])
 def test_progress_summary_and_colour_in_a_terminal(device, tmp_path, terminal, no_color):
     path = telnet_inventory(tmp_path / "inv.yaml", device, {
-        "r1": None, "r2": None, "wrong": {"password": "not-it"}, "nobody": {"port": free_port()}})
-    t = terminal(**({"NO_COLOR": "1"} if no_color else {}))
+        "r1": None, "r2": None, "wrong": WRONG, "nobody": {"port": free_port()}})
+    t = terminal(**SECRETS, **({"NO_COLOR": "1"} if no_color else {}))
     t.until(PROMPT, "the prompt")
     t.type(f"{KAVRIL} login -i {path} --timeout 20; echo rc=$?")
     screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
@@ -394,9 +412,9 @@ def test_ctrl_c_cancels_the_run_and_leaves_no_process(device, tmp_path, terminal
     argv = device_argv(device.config)
     path = inventory(tmp_path / "inv.yaml", {
         "c0": None, "c1": None, "nobody": {"transport": "telnet", "host": HOST, "port": free_port()}},
-        transport="command", command=argv, username=USERNAME, password=PASSWORD)
+        transport="command", command=argv, username=USERNAME, password_env="KAVRIL_TEST_PASSWORD")
     results = tmp_path / "out.jsonl"
-    t = terminal()
+    t = terminal(**SECRETS)
     t.until(PROMPT, "the prompt")
     t.type(f"{KAVRIL} run -i {path} --timeout 200 --json {results} -- 'show slow'")
     t.until(lambda s: re.search(r"1/3 done +1 failed +2 running", s), "the live progress")

@@ -16,11 +16,10 @@ import json
 import os
 import signal
 import sys
+import warnings
 
 from kavril import match
-from kavril.fleet import Fleet, FleetError, InventoryError, Secret, _files
-
-from kavril.cli import _inventory
+from kavril.fleet import Fleet, FleetError, Inventory, InventoryError, Secret, _files
 
 PROG = "kavril"
 
@@ -173,16 +172,23 @@ def _executor(opts):
 
 def _hosts(opts, password):
     try:
-        inventory = _inventory.load(opts.inventory, password=password)
-        if opts.limit is not None:
-            inventory = _inventory.select(inventory, opts.limit)
+        with warnings.catch_warnings(record=True) as noted:
+            warnings.simplefilter("always")
+            inventory = Inventory.load(opts.inventory, password=password)
     except InventoryError as exc:
         raise _BadInput(exc) from None
-    except OSError as exc:
-        raise _BadInput(f"{opts.inventory}: {exc.strerror or exc}") from None
+    # The load's notices (a password written in the file, an unknown
+    # platform) as the command's own lines, not Python's warning format.
+    for warning in noted:
+        _error(f"warning: {warning.message}")
+    try:
+        if opts.limit is not None:
+            inventory = inventory.select(opts.limit)
+    except InventoryError as exc:
+        raise _BadInput(f"--limit: {exc}") from None
     hosts = list(inventory)
     if not hosts:
-        raise _BadInput(f"{opts.inventory}: no host" + (f" matches --limit {opts.limit}" if opts.limit else ""))
+        raise _BadInput(f"{opts.inventory}: no host in it")
     return hosts
 
 
