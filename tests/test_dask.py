@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import LIVE, PURE_PYTHON
-from servers import HOST, INETD, PATH, Server, device_argv, free_port, need, need_terminals
+from servers import HOST, INETD, PATH, Server, _children, device_argv, free_port, need, need_terminals
 
 from kavril.fleet import DaskExecutor, Fleet, FleetError, Host, Secret
 from kavril.session import (Closed, CommandFailed, ConfigFailed, ConfigResult, ConnectFailed, LoginFailed,
@@ -240,6 +240,35 @@ def test_the_same_run_twice_at_once_runs_twice_and_logs_stay_on_the_worker(devic
     # The workers are on this machine: their transcripts are where logs says.
     assert sorted(os.listdir(tmp_path / "worker-logs")) == ["t0.log", "t1.log"]
     assert first["t0"].transcript == str(tmp_path / "worker-logs" / "t0.log") and first["t0"].log is None
+
+
+@_live
+def test_leaving_a_run_early_stops_its_hosts_on_the_workers(device, slow_device, local_cluster):
+    inventory = [env_host("f0", device.port), env_host("s0", slow_device.port), env_host("s1", slow_device.port)]
+
+    async def main():
+        # No timeout to end `show slow` before the test does.
+        run = Fleet(inventory, timeout=600).run(["show slow"],
+                                                executor=DaskExecutor(local_cluster.scheduler_address, batch_size=1))
+
+        async def both_slow_hosts_in_their_command():
+            return sum(b"show slow" in data for data in slow_device.inputs()) == 2
+
+        results = aiter(run)
+        async for result in results:
+            await _until(both_slow_hosts_in_their_command, "s0 and s1 in `show slow`")
+            break
+        await results.aclose()  # what leaving the loop does once the generator is collected
+        return result, run.summary
+
+    first, summary = asyncio.run(main())
+    assert first.name == "f0" and first.ok and [r.name for r in summary] == ["f0"]
+
+    async def slow_device_idle():
+        return not _children(slow_device.server.proc.pid)
+
+    # The batches on the workers stopped: their sessions closed, the device's ended.
+    asyncio.run(_until(slow_device_idle, "the slow hosts' connections closed"))
 
 
 class Programs:

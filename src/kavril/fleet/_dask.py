@@ -2,13 +2,15 @@
 runner on the worker's own event loop, its results streamed back as
 batches finish. distributed is imported only when a run starts."""
 
+import asyncio as _asyncio
 import dataclasses as _dataclasses
 import os as _os
+import threading as _threading
 import uuid as _uuid
 
-from kavril.fleet import _files
+from kavril.fleet import _files, _runner
 from kavril.fleet._results import HostResult
-from kavril.fleet._runner import FleetError, _line, run_batch
+from kavril.fleet._runner import FleetError, _line
 
 LOST = "worker lost: state unknown"
 BATCH_SIZE = 25
@@ -18,18 +20,48 @@ def _lost(hosts, reason, error=None):
     return [HostResult(name=host.name, status="error", reason=reason, error=error, attempts=0) for host in hosts]
 
 
-def _batch(settings, job, hosts, started):
-    """The task: a batch run to the end on the worker. A batch that changes
-    devices and finds it has started before (its worker died under it, and
-    Dask runs it again) touches nothing: what the first run did is unknown."""
-    if started is not None:
-        from distributed import Event
+def _batch(settings, job, hosts, started, stop):
+    """The task: a batch run to the end on the worker, or until the run is
+    left (`stop` set). A batch that changes devices and finds it has started
+    before (its worker died under it, and Dask runs it again) touches
+    nothing: what the first run did is unknown."""
+    from distributed import Event
 
+    if started is not None:
         event = Event(started)
         if event.is_set():
             return _lost(hosts, LOST)
         event.set()  # on the scheduler before any host is touched
-    return run_batch(settings, job, hosts)
+    stop = Event(stop)
+    stop.client  # bound in this thread, the one that knows its worker
+    return _asyncio.run(_until_stopped(settings, job, hosts, stop))
+
+
+async def _until_stopped(settings, job, hosts, stop):
+    # Dask cannot stop a task that runs: a thread waits on the run's stop
+    # event and cancels the batch, whose hosts then close their sessions.
+    loop, batch, done = _asyncio.get_running_loop(), _asyncio.current_task(), _threading.Event()
+
+    def watch():
+        while not done.is_set():
+            try:
+                if stop.wait(timeout=1):
+                    loop.call_soon_threadsafe(batch.cancel)
+                    return
+            except Exception:  # the scheduler gone, or the batch over
+                return
+
+    _threading.Thread(target=watch, name="kavril batch stop", daemon=True).start()
+    results, results_of = [], _runner.stream(settings, job, hosts)
+    try:
+        async for result in results_of:
+            results.append(result)
+    except _asyncio.CancelledError:
+        pass  # the run was left: nobody waits for these
+    finally:
+        done.set()
+        await results_of.aclose()
+    return results
 
 
 def _not_portable(hosts):
@@ -112,15 +144,16 @@ class DaskExecutor:
 
         client, own = await self._client()
         batches, events = {}, []
+        run = f"kavril-batch-{_uuid.uuid4().hex}"
+        stop = f"{run}-stop"
         try:
-            run = _uuid.uuid4().hex
             for start in range(0, len(hosts), self.batch_size):
                 batch = hosts[start:start + self.batch_size]
-                key = f"kavril-batch-{run}-{start // self.batch_size}"
+                key = f"{run}-{start // self.batch_size}"
                 started = f"{key}-started" if job.changes else None
                 if started is not None:
                     events.append(started)
-                future = client.submit(_batch, settings, job, batch, started, key=key, pure=False)
+                future = client.submit(_batch, settings, job, batch, started, stop, key=key, pure=False)
                 batches[future] = batch
             async for future in distributed.as_completed(list(batches), loop=client.loop):
                 batch = batches.pop(future)
@@ -131,15 +164,19 @@ class DaskExecutor:
                 for result in results:
                     yield self._kept(settings, result) if logs_here else result
         finally:
-            if batches:
-                await client.cancel(list(batches), force=True)
-            for name in events:
-                try:
+            try:
+                if batches:
+                    # Left early: batches that run stop (their event stays
+                    # set for those that look late), the others never start.
+                    await client.scheduler.event_set(name=stop)
+                    await client.cancel(list(batches), force=True)
+                for name in events:
                     await client.scheduler.event_clear(name=name)
-                except Exception:
-                    pass  # the scheduler is gone: so are its events
-            if own:
-                await client.close()
+            except Exception:
+                pass  # the scheduler is gone: so are its tasks and events
+            finally:
+                if own:
+                    await client.close()
 
     @staticmethod
     def _reason(job, exc):
