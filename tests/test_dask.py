@@ -178,6 +178,16 @@ def test_a_password_that_cannot_travel_is_refused_before_anything_is_sent(fields
     assert PASSWORD not in message and ENABLE not in message
 
 
+@PURE_PYTHON[0]
+@PURE_PYTHON[1]
+def test_importing_the_fleet_leaves_dask_alone():
+    code = ("import sys, kavril.fleet\n"
+            "kavril.fleet.DaskExecutor('tcp://127.0.0.1:8786', batch_size=5)\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "[]\n", out.stderr
+
+
 @pytest.fixture(scope="module")
 def local_cluster():
     distributed = pytest.importorskip("distributed")
