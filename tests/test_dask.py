@@ -234,16 +234,18 @@ def test_a_local_cluster_gives_what_a_local_run_gives(device, local_cluster, tmp
 
 @_live
 def test_the_same_run_twice_at_once_runs_twice_and_logs_stay_on_the_worker(device, local_cluster, tmp_path):
+    distributed = pytest.importorskip("distributed")
     inventory = [env_host(f"t{i}", device.port) for i in range(2)]
-    executor = DaskExecutor(local_cluster.scheduler_address)
     before = len(device.inputs())
 
-    async def main():
+    async def main(client):
         fleet = Fleet(inventory, timeout=20, logs=tmp_path / "worker-logs")
-        return await asyncio.gather(fleet.run(["show version"], executor=executor),
-                                    fleet.run(["show version"], executor=executor))
+        # A cluster, and a blocking client (whose scheduler the run connects to on its own loop).
+        return await asyncio.gather(fleet.run(["show version"], executor=DaskExecutor(local_cluster)),
+                                    fleet.run(["show version"], executor=DaskExecutor(client)))
 
-    first, second = asyncio.run(main())
+    with distributed.Client(local_cluster, set_as_default=False) as client:
+        first, second = asyncio.run(main(client))
     assert first.ok and second.ok and len(first) == len(second) == 2
     # Identical tasks do not share a result: each run reached the device itself.
     assert len(device.inputs()) - before == 4
