@@ -19,8 +19,7 @@ import yaml
 from conftest import LIVE, PYTHON_PARTS
 from servers import HOST, device_argv, free_port, need, need_terminals, start_device_inetd
 
-from kavril import cli, fleet
-from kavril.fleet import HostResult
+from kavril import cli
 
 KAVRIL = os.path.join(os.path.dirname(sys.executable), "kavril")
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
@@ -42,7 +41,8 @@ WRONG = {"password_env": "KAVRIL_TEST_WRONG"}
 
 
 def kavril(*args, env=None, **kwargs):
-    full = {**os.environ, **SECRETS, **(env or {})}
+    # A scheduler that is not there is given up on in seconds, not Dask's 30.
+    full = {**os.environ, **SECRETS, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s", **(env or {})}
     return subprocess.run([KAVRIL, *args], capture_output=True, text=True, timeout=300, env=full, **kwargs)
 
 
@@ -90,7 +90,9 @@ def blocks(out):
     (["config", "-i", "{good}", "-f", "{missing}"], "{missing}: No such file or directory"),
     (["login", "-i", "{good}", "--dask", "127.0.0.1:1", "--ask-pass"],
      "--ask-pass cannot go with --dask: a password typed here stays in this process"),
-    (["login", "-i", "{good}", "--logs-back"], "--logs-back needs --logs DIR"),
+    (["login", "-i", "{good}", "--logs-back", "--logs", "{missing}"], "--logs-back goes with --dask and --logs DIR"),
+    (["login", "-i", "{good}", "--logs-back", "--dask", "127.0.0.1:1"], "--logs-back goes with --dask and --logs"),
+    (["login", "-i", "{good}", "--dask", f"tcp://{HOST}:{free_port()}"], "cannot reach the Dask scheduler"),
 ])
 @PYTHON_PARTS
 def test_bad_input_is_one_line_and_exit_1(args, message, tmp_path):
@@ -132,45 +134,6 @@ def test_the_inventory_notices_are_one_line_each(tmp_path):
     assert proc.returncode == 2 and len(notices) == 2 and "in-the-file" not in proc.stderr + proc.stdout
     assert notices[0].startswith(f"kavril: warning: {path}: a password is written in the inventory")
     assert notices[1].startswith(f"kavril: warning: {path}: ansible_network_os 'acme.os' is no platform")
-
-
-class FakeDask:
-    """An executor standing in for a Dask cluster: the results it makes up
-    carry their transcripts back, as a worker's do."""
-
-    made = []
-
-    def __init__(self, address):
-        self.address = address
-        self.made.append(self)
-
-    async def stream(self, settings, job, hosts):
-        self.settings, self.job = settings, job
-        for host in hosts:
-            yield HostResult(name=host.name, status="ok" if host.name != "r2" else "timeout",
-                             reason="" if host.name != "r2" else "no answer within the timeout",
-                             log=f"transcript of {host.name}\n" if settings.logs_back else None)
-
-
-@PYTHON_PARTS
-def test_dask_runs_the_job_on_the_executor_and_writes_the_transcripts_back(tmp_path, monkeypatch, capsys):
-    monkeypatch.setattr(fleet, "DaskExecutor", FakeDask, raising=False)
-    FakeDask.made.clear()
-    path = inventory(tmp_path / "inv.yaml", {"r1": None, "r2": None, "../up": None}, transport="telnet",
-                     password_env="KAVRIL_TEST_UNSET")
-    logs = tmp_path / "logs"
-    rc = cli.main(["run", "-i", path, "--dask", "tcp://127.0.0.1:8786", "--logs", str(logs), "--logs-back",
-                   "--", "show version"])
-    out, err = capsys.readouterr()
-    [executor] = FakeDask.made
-    assert (rc, err) == (2, "")
-    assert executor.address == "tcp://127.0.0.1:8786" and executor.job.payload == ("show version",)
-    assert executor.settings.logs_back and executor.settings.logs == str(logs)
-    assert stat.S_IMODE(os.stat(logs).st_mode) == 0o700
-    assert sorted(os.listdir(logs)) == ["%2E.%2Fup.log", "r1.log", "r2.log"]
-    assert (logs / "r1.log").read_text() == "transcript of r1\n"
-    assert stat.S_IMODE(os.stat(logs / "r2.log").st_mode) == 0o600
-    assert set(blocks(out)) == {"r1", "r2", "../up"}
 
 
 # Against the scripted device.
@@ -276,6 +239,27 @@ def test_a_closed_output_cancels_the_run_quietly(device, tmp_path):
         proc.stdout.close()  # as `| head -1` does; the slow host's block comes after
         err = proc.stderr.read()
         assert (proc.wait(timeout=120), err) == (128 + signal.SIGPIPE, b"")
+
+
+@live
+def test_dask_runs_the_hosts_on_the_cluster_and_brings_the_transcripts_back(device, tmp_path, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    path = telnet_inventory(tmp_path / "inv.yaml", device, {"r1": None, "wrong": WRONG})
+    logs, results = tmp_path / "logs", tmp_path / "out.jsonl"
+    for name, value in SECRETS.items():  # the workers read them where they run
+        monkeypatch.setenv(name, value)
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1, dashboard_address=":0",
+                                  host=HOST) as cluster:
+        proc = kavril("login", "-i", path, "--dask", cluster.scheduler_address, "--logs", str(logs), "--logs-back",
+                      "--json", str(results))
+    assert (proc.returncode, proc.stderr) == (2, "")
+    records = {r["name"]: r for r in map(json.loads, results.read_text().splitlines())}
+    assert {name: r["status"] for name, r in records.items()} == {"r1": "ok", "wrong": "auth"}
+    assert stat.S_IMODE(os.stat(logs).st_mode) == 0o700 and sorted(os.listdir(logs)) == ["r1.log", "wrong.log"]
+    for name, r in records.items():
+        assert r["transcript"] == str(logs / f"{name}.log") and f"transcript: {logs / name}.log" in proc.stdout
+        assert stat.S_IMODE(os.stat(r["transcript"]).st_mode) == 0o600
+    assert "Username: " in (logs / "r1.log").read_text() and PASSWORD not in (logs / "r1.log").read_text()
 
 
 @live

@@ -13,7 +13,6 @@ import asyncio
 import contextlib
 import getpass
 import json
-import os
 import signal
 import sys
 import warnings
@@ -94,7 +93,8 @@ def _parser():
     common.add_argument("--logs", metavar="DIR", help="a masked transcript per host in DIR (0700, files 0600)")
     common.add_argument("--dask", metavar="ADDRESS", help="run the hosts on the Dask cluster of this scheduler")
     common.add_argument("--logs-back", action="store_true",
-                        help="with --logs: the transcripts come back with the results and are written here")
+                        help="with --dask and --logs: the transcripts come back with the results and are written "
+                             "into DIR here, not on the workers")
     parser = _Parser(prog=PROG, description="Commands, configuration or a login on every host of an inventory.",
                      epilog="Exit status: 0 when every host is ok, 2 when any is not, 1 on a bad inventory or "
                             "option, 130 (death by SIGINT) on an interrupt. `kavril match --help`: the "
@@ -164,10 +164,8 @@ def _executor(opts):
         from kavril.fleet import DaskExecutor
     except ImportError:
         raise _BadInput("--dask: this kavril has no kavril.fleet.DaskExecutor") from None
-    try:
-        return DaskExecutor(opts.dask)
-    except (OSError, ValueError) as exc:
-        raise _BadInput(f"--dask {opts.dask}: {exc}") from None
+    # It connects when the run starts: a scheduler it cannot reach is a FleetError then.
+    return DaskExecutor(opts.dask)
 
 
 def _hosts(opts, password):
@@ -194,8 +192,9 @@ def _hosts(opts, password):
 
 def _main(argv):
     opts = _parser().parse_args(argv)
-    if opts.logs_back and opts.logs is None:
-        raise _BadInput("--logs-back needs --logs DIR, where the transcripts are written")
+    if opts.logs_back and (opts.dask is None or opts.logs is None):
+        raise _BadInput("--logs-back goes with --dask and --logs DIR: the workers' transcripts are written into DIR "
+                        "here")
     commands = ()
     if opts.action == "run":
         commands = tuple(opts.commands)
@@ -225,12 +224,10 @@ def _main(argv):
 
     display = Display(opts.action, len(hosts), opts.forks, commands)
     try:
-        if opts.logs_back:
-            _files.make_dir(opts.logs)
         with contextlib.ExitStack() as stack:
             out = None if opts.json is None else stack.enter_context(_files.open_private(opts.json))
             try:
-                summary = asyncio.run(_drive(run, display, out, opts.logs if opts.logs_back else None))
+                summary = asyncio.run(_drive(run, display, out))
             except KeyboardInterrupt:
                 done = 0 if run.summary is None else len(run.summary)
                 _error(f"interrupted: {done} of {len(hosts)} hosts done, the others cancelled")
@@ -239,21 +236,17 @@ def _main(argv):
         return _output_failed(exc)
     except FleetError as exc:
         raise _BadInput(exc) from None
-    except OSError as exc:  # the JSON file or the transcripts' folder
+    except OSError as exc:  # the JSON file
         raise _BadInput(f"{exc.filename}: {exc.strerror}" if exc.filename else exc) from None
     return 0 if summary.ok else 2
 
 
-async def _drive(run, display, out, logs_back):
+async def _drive(run, display, out):
     with display:
         async for result in run:
             if out is not None:
                 out.write(json.dumps(result.to_json()) + "\n")
                 out.flush()
-            if logs_back is not None and result.log is not None:
-                path = os.path.join(logs_back, _files.file_name(result.name) + ".log")
-                with _files.open_private(path) as f:
-                    f.write(result.log)
             display.host(result)
         display.summary(run.summary)
     return run.summary
