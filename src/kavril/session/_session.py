@@ -101,9 +101,11 @@ class _Base:
         timeout = _seconds(timeout, "timeout")
         core = self._core
         clock = _time.monotonic
-        wait = core.wait(names, timeout, settle, clock())
+        now = clock()
+        wait = core.wait(names, timeout, settle, now)
+        step, feed = wait.step, core.feed
         while True:
-            left = wait.step(clock())
+            left = step(now)
             if type(left) is _Event:
                 if left.name == "prompt":
                     core.at_prompt = True
@@ -112,12 +114,11 @@ class _Base:
                 raise core.failure(Closed, "the session is closed", names)
             data = yield _READ, left
             wait.read = True
-            if data is None:
-                continue
+            now = clock()  # once a read: what it brought was read then
             if data:
-                core.feed(data, clock())
-            else:
-                core.eof(clock())
+                feed(data, now)
+            elif data is not None:
+                core.eof(now)
 
     def _sending(self, data, secret, timeout):
         """The steps of send()."""

@@ -199,10 +199,13 @@ class _Fd:
         return self._poll.poll(_ms(timeout))
 
     def read(self, size, timeout):
-        data = _read_now(self.fd, size)
-        if data is None and self._wait(_select.POLLIN, timeout):
-            data = _read_now(self.fd, size)
-        return data
+        try:
+            return _os.read(self.fd, size)  # what _read_now does, without a call: the way every read goes
+        except BlockingIOError:
+            pass
+        except OSError as exc:
+            return _ended(exc)
+        return _read_now(self.fd, size) if self._wait(_select.POLLIN, timeout) else None
 
     def write(self, data, timeout):
         try:
