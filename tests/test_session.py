@@ -23,6 +23,7 @@ from conftest import PURE_PYTHON
 from servers import PATH as SYSTEM_PATH
 from servers import PTY_IS_TERMINAL
 
+from kavril import _search as kv_search
 from kavril.session import _core as kv_core
 from kavril.session import _transports as kv_transports
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
@@ -171,6 +172,60 @@ def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
     assert info.value.tail == ("Password: ", "bye")
     with pytest.raises(Closed):
         s.expect("password")  # passed over on the way to the end
+
+
+def expected_tail(output):
+    """The tail and the text of the line not yet ended that an exception
+    carries at the end of `output` (plain text, no terminal control)."""
+    *complete, last = output.split(b"\n")
+    tail = [line[:kv_search.HEAD].decode().rstrip("\r")[:kv_core._TAIL_CHARS] for line in complete]
+    text = last.decode()
+    return tail[-kv_core._TAIL:], text if len(last) <= kv_search.HEAD else text[-kv_core._LINE_END_BYTES:]
+
+
+TAIL_OUTPUTS = {
+    "short lines": b"".join(b"row %d\r\n" % n for n in range(100)) + b"router1# ",
+    "fewer than the tail": b"a\r\nb\r\nc",
+    "lines longer than a head": b"".join(b"%d" % n + b"x" * 20_000 + b"\r\n" + b"short\r\n" for n in range(15))
+                                + b"end",
+    "a line longer than the reads kept": b"first\r\n" + b"y" * 200_000 + b"\r\nafter\r\n" + b"z" * 70_000,
+}
+
+
+@pytest.mark.parametrize("read", [3, 4096, 65536])
+@pytest.mark.parametrize("output", TAIL_OUTPUTS.values(), ids=TAIL_OUTPUTS)
+def test_the_tail_and_the_line_whatever_the_reads(read, output):
+    r, w = os.pipe()
+    with Session(r, {"never": "^never$"}) as s:
+        s.read_size = read
+        later(w, output, None)
+        with pytest.raises(Closed) as info:
+            s.expect("never", timeout=30)
+        assert (list(info.value.tail), info.value.text) == expected_tail(output)
+    _writers.pop().join(timeout=30)
+
+
+def test_reads_only_keep_their_bytes_until_the_tail_is_shown(pipe, monkeypatch):
+    # Building the tail costs more than a small read: it is done once for many reads, and
+    # again for what came after it was shown.
+    built = []
+    keep_tail = kv_core._Expect._keep_tail
+    monkeypatch.setattr(kv_core._Expect, "_keep_tail", lambda core, data: built.append(len(data)) or keep_tail(core, data))
+    s, w = pipe
+    s.read_size = 64
+    first = b"".join(b"row %d of the first part\r\n" % n for n in range(1000))  # within a pipe's buffer
+    os.write(w, first)
+    with pytest.raises(Timeout) as info:
+        s.expect("username", timeout=0.2)
+    assert list(info.value.tail) == expected_tail(first)[0]
+    reads = len(first) // 64
+    assert 0 < len(built) < reads / 20
+    second = b"".join(b"row %d of the second\r\n" % n for n in range(5)) + b"Continue? "
+    later(w, second, None)
+    with pytest.raises(Closed) as info:
+        s.expect("username", timeout=30)
+    assert (list(info.value.tail), info.value.text) == expected_tail(first + second)
+    assert len(built) < 2 * reads / 20
 
 
 @pytest.mark.parametrize("limit", [float("inf"), 1e300])
