@@ -8,6 +8,7 @@ import gc
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -27,7 +28,7 @@ from kavril import _search as kv_search
 from kavril.session import _core as kv_core
 from kavril.session import _transports as kv_transports
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
-                            Timeout, Unexpected)
+                            Timeout, Unexpected, ssh_knows)
 
 # Pure Python: the release interpreter's run covers it.
 pytestmark = PURE_PYTHON
@@ -697,6 +698,30 @@ def test_a_session_left_at_the_interpreter_end_is_closed_quietly():
 def test_spawn_of_a_missing_program_fails_in_the_caller():
     with pytest.raises(FileNotFoundError):
         Session.spawn(["/nonexistent/kavril-x"])
+
+
+def test_ssh_knows_an_option_by_asking_the_client_once_per_path(tmp_path):
+    # A client that takes only Known=yes, and notes each time it is asked.
+    asked = tmp_path / "asked"
+    client = tmp_path / "fake-ssh"
+    client.write_text(f'#!/bin/sh\necho "$*" >> {asked}\ncase "$*" in *" -o Known=yes "*) exit 0;; esac\nexit 255\n')
+    client.chmod(0o755)
+    assert [ssh_knows("Known=yes", str(client)) for _ in range(3)] == [True] * 3
+    assert ssh_knows("Unknown=yes", str(client)) is False
+    assert asked.read_text().splitlines() == ["-G -F /dev/null -o Known=yes localhost",
+                                              "-G -F /dev/null -o Unknown=yes localhost"]
+    assert ssh_knows("Known=yes", str(tmp_path / "nothing")) is False
+
+
+def test_ssh_knows_what_the_system_client_takes():
+    ssh = shutil.which("ssh", path=SYSTEM_PATH)
+    if ssh is None:
+        pytest.skip("no ssh client")
+    version = re.search(r"OpenSSH_(\d+)\.(\d+)", subprocess.run([ssh, "-V"], capture_output=True, text=True).stderr)
+    assert ssh_knows("ConnectTimeout=10", ssh) and not ssh_knows("NoSuchOption=yes", ssh)
+    assert not ssh_knows("ObscureKeystrokeTiming=sometimes", ssh)
+    if version:  # the ticks of typed input came with 9.5
+        assert ssh_knows("ObscureKeystrokeTiming=no", ssh) == ((int(version[1]), int(version[2])) >= (9, 5))
 
 
 # -- login()

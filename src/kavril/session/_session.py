@@ -356,9 +356,13 @@ class Session(_Base):
     def learn_prompt(self, *, timeout=10.0):
         """Learns the prompt of a session that did not log in through
         login(): sends a Return (the session's newline), and takes the line
-        that comes back once the output is quiet, when two Returns in a row
-        give the same. Returns it (also `prompt`); watches for it from then
-        on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
+        that comes back when it is the line the Return was typed on: at once
+        where the far end's line editor took the Return and reads again
+        (bracketed paste off, then on), or where the line before the Return
+        was known whole; otherwise once the output is quiet, when two
+        Returns in a row give the same. Returns it (also `prompt`); watches
+        for it from then on as the pattern "prompt" (kind "prompt"). Raises
+        Timeout, Closed."""
         return self._drive(_learning(self, timeout))
 
     def interrupt(self, data=b"\x03", *, timeout=10.0):

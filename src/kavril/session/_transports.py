@@ -13,8 +13,10 @@ OSError that _gone() tells.
 import asyncio as _asyncio
 import errno as _errno
 import fcntl as _fcntl
+import functools as _functools
 import os as _os
 import select as _select
+import shutil as _shutil
 import signal as _signal
 import struct as _struct
 import subprocess as _subprocess
@@ -86,6 +88,26 @@ def _spawn(argv, env, dimensions):
         _os.close(slave)
     _os.set_blocking(master, False)
     return master, proc
+
+
+def ssh_knows(option, program="ssh"):
+    """Whether the OpenSSH client `program` (a path, or a name looked up on
+    PATH) takes `option`, an -o argument such as
+    "ObscureKeystrokeTiming=no" (OpenSSH 9.5 and later): asked once per
+    program path and option, without a shell, with `ssh -G`, which only
+    prints the configuration. False where the program is not there."""
+    path = _shutil.which(program)
+    return path is not None and _ssh_takes(_os.path.realpath(path), option)
+
+
+@_functools.cache
+def _ssh_takes(path, option):
+    try:
+        done = _subprocess.run([path, "-G", "-F", "/dev/null", "-o", option, "localhost"], stdin=_subprocess.DEVNULL,
+                               stdout=_subprocess.DEVNULL, stderr=_subprocess.DEVNULL, timeout=10)
+    except (OSError, _subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
 
 
 # Ending a spawned program. Its process group's id is the leader's pid, and
