@@ -89,8 +89,8 @@ def peer(measure, secret):
 
 
 def options_of(server):
-    """The server's client options as ssh's -o arguments."""
-    return [arg for option in server.client_options for arg in ("-o", option)]
+    """The server's client options as ssh's -o arguments, typed input sent at once as kavril's ssh sends it."""
+    return [arg for option in server.client_options + servers.keystroke_options() for arg in ("-o", option)]
 
 
 @contextlib.contextmanager
@@ -109,8 +109,14 @@ def client_term():
 
 # -- logged-in clients
 
-def kavril_ssh(server, password):
-    s = Session.spawn(ssh_argv(server), env=CLIENT_ENV)
+def kavril_ssh(server, password, ticks=False):
+    """A Session on ssh(1), logged in; `ticks`: typed input sent in ssh's
+    20 ms ticks (ObscureKeystrokeTiming left on)."""
+    argv = ssh_argv(server)
+    if ticks:
+        at = argv.index(servers.KEYSTROKES)
+        del argv[at - 1:at + 1]
+    s = Session.spawn(argv, env=CLIENT_ENV)
     s.login(password=password)
     return s
 
@@ -118,7 +124,7 @@ def kavril_ssh(server, password):
 def pxssh_ssh(server, password):
     from pexpect import pxssh
 
-    options = dict(option.split("=", 1) for option in server.client_options)
+    options = dict(option.split("=", 1) for option in server.client_options + servers.keystroke_options())
     p = pxssh.pxssh(env=CLIENT_ENV, options=options, timeout=30)
     # -F /dev/null through cmd: pxssh's ssh_config wants a regular file.
     p.login(HOST, USER, password, port=server.port, cmd="ssh -F /dev/null")
@@ -130,12 +136,13 @@ def asyncssh_options(server, password):
                 agent_path=None, preferred_auth="password", connect_timeout=10)
 
 
-async def asyncssh_shell(asyncssh, server, password):
-    """An asyncssh connection, a shell on a pty and an AsyncSession on it, up to the first prompt."""
+async def asyncssh_shell(asyncssh, server, password, learn=False):
+    """An asyncssh connection, a shell on a pty and an AsyncSession on it, up to the first prompt
+    (`learn`: by learn_prompt(), not login())."""
     conn = await asyncssh.connect(known_hosts=str(server.known_hosts), **asyncssh_options(server, password))
     process = await conn.create_process(term_type=CLIENT_ENV["TERM"], encoding=None)
     s = AsyncSession(process.stdout, process.stdin)
-    await s.login()
+    await (s.learn_prompt() if learn else s.login())
     return conn, s
 
 
@@ -158,6 +165,13 @@ def part_commands(server, password, count):
             s.sendline(f"echo {i}")
             s.expect("shell_prompt", settle=SETTLE)
         settled = time.perf_counter() - start
+    ticks = "left out: ssh takes no ObscureKeystrokeTiming"
+    if servers.keystroke_options():
+        with kavril_ssh(server, password, ticks=True) as s:
+            start = time.perf_counter()
+            for i in range(count):
+                check(f"run('echo {i}')", s.run(f"echo {i}").output.split(), [str(i)])
+            ticks = seconds(time.perf_counter() - start)
 
     def theirs():
         p = pxssh_ssh(server, password)
@@ -174,7 +188,7 @@ def part_commands(server, password, count):
             p.close()
 
     print(f"run x{count} over ssh: kavril {ours}; pxssh {peer(theirs, password)}; "
-          f"kavril expect+settle {seconds(settled)}")
+          f"kavril expect+settle {seconds(settled)}; kavril with ssh's keystroke ticks on {ticks}")
 
 
 # -- 2. a long output
@@ -249,9 +263,9 @@ def part_login(server, password, count, known_hosts):
         print("login over asyncssh: left out, asyncssh is not installed")
         return
 
-    async def ours_async():
+    async def ours_async(learn=False):
         start = time.perf_counter()
-        conn, s = await asyncssh_shell(asyncssh, server, password)
+        conn, s = await asyncssh_shell(asyncssh, server, password, learn)
         elapsed = time.perf_counter() - start
         await ended(conn, s)
         return elapsed
@@ -279,7 +293,8 @@ def part_login(server, password, count, known_hosts):
                 f"open()+get_prompt() {seconds(statistics.median(t[1] for t in times))}")
 
     print(f"login over asyncssh, median of {count}: kavril AsyncSession to its first prompt "
-          f"{median_of(count, lambda: asyncio.run(ours_async()))}; scrapli asyncssh {peer(scrapli_async, password)}")
+          f"{median_of(count, lambda: asyncio.run(ours_async()))}, by learn_prompt() "
+          f"{median_of(count, lambda: asyncio.run(ours_async(True)))}; scrapli asyncssh {peer(scrapli_async, password)}")
 
 
 # -- 4. many sessions at once: a fleet
