@@ -18,10 +18,11 @@ _HISTORY_BYTES = 256 * 1024  # and the memory their texts may take, the newest k
 _TAIL = 20  # complete lines kept for the exceptions
 _TAIL_CHARS = 1024  # of each of them, at most, cut once cleaned
 _LINE_END_BYTES = 4096  # the end of a long line not yet ended, kept to show it
-# Bytes read and not yet taken into the tail, at most: the tail and the line
-# not yet ended are built from the reads when something shows them, so that
-# a read only keeps its bytes.
+# Bytes read and not yet taken into the tail, and reads, at most: the tail
+# and the line not yet ended are built from the reads when something shows
+# them, so that a read only keeps its bytes.
 _UNFOLDED = 64 * 1024
+_UNFOLDED_READS = 256
 # Seconds of quiet before a shell prompt counts: the line may still grow (a
 # prompt printed in pieces, a slow line). Short, as a login waits it out once.
 PROMPT_SETTLE = 0.1
@@ -280,9 +281,10 @@ class _Expect:
         self.fed = now
         if type(data) is not bytes:
             data = bytes(data)  # kept as read: a buffer might change under it
-        self._reads.append(data)
+        reads = self._reads
+        reads.append(data)
         self._unfolded += len(data)
-        if self._unfolded > _UNFOLDED:
+        if self._unfolded > _UNFOLDED or len(reads) > _UNFOLDED_READS:
             self._fold()
         if self.pending:
             line = self._reopen()

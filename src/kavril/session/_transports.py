@@ -13,7 +13,6 @@ OSError that _gone() tells.
 import asyncio as _asyncio
 import errno as _errno
 import fcntl as _fcntl
-import functools as _functools
 import os as _os
 import select as _select
 import shutil as _shutil
@@ -97,10 +96,18 @@ def ssh_knows(option, program="ssh"):
     program path and option, without a shell, with `ssh -G`, which only
     prints the configuration. False where the program is not there."""
     path = _shutil.which(program)
-    return path is not None and _ssh_takes(_os.path.realpath(path), option)
+    if path is None:
+        return False
+    key = (_os.path.realpath(path), option)
+    known = _SSH_TAKES.get(key)
+    if known is None:
+        known = _SSH_TAKES[key] = _ssh_takes(*key)
+    return known
 
 
-@_functools.cache
+_SSH_TAKES: dict[tuple[str, str], bool] = {}  # (an ssh's path, an option): whether it takes it
+
+
 def _ssh_takes(path, option):
     try:
         done = _subprocess.run([path, "-G", "-F", "/dev/null", "-o", option, "localhost"], stdin=_subprocess.DEVNULL,
