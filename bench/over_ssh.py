@@ -16,7 +16,8 @@ tests/servers.py), beside peers doing the same job: pexpect's pxssh, scrapli
    logging in and running 5 commands, wall and CPU time beside the floor
    (asyncssh on a pty, each output read to the prompt by a loop written by
    hand), scrapli's async driver on its asyncssh transport, netmiko in as
-   many threads, asyncssh's conn.run() of the same commands (no pty), and
+   many threads (not with --quick: its logins take 10 s), asyncssh's
+   conn.run() of the same commands (no pty), and
    kavril on through su to the second user.
 
 Times only: nothing here asserts a speed. What each side read is checked,
@@ -326,7 +327,7 @@ def read_wrong(text, expected, command):
     return f"read {got[-8:]!r} for {command!r}"
 
 
-def part_many(server, password, password2, count, known_hosts):
+def part_many(server, password, password2, count, known_hosts, quick=False):
     try:
         import asyncssh
     except ImportError:
@@ -427,7 +428,9 @@ def part_many(server, password, password2, count, known_hosts):
 
     for what, run in [("scrapli AsyncGenericDriver, asyncssh transport",
                        measured(lambda: wrongs(asyncio.run(at_once(scrapli))))),
-                      (f"netmiko ConnectHandler, {count} threads", measured(lambda: wrongs(threads(netmiko)))),
+                      (f"netmiko ConnectHandler, {count} threads",
+                       # Each of its logins waits about 10 s here, however few there are.
+                       (lambda: "left out with --quick") if quick else measured(lambda: wrongs(threads(netmiko)))),
                       ("asyncssh conn.run(), no pty or login shell", measured(lambda: wrongs(asyncio.run(at_once(plain))))),
                       ("kavril through su by elevate()", measured(lambda: asyncio.run(at_once(lambda: ours(True)))))]:
         rows.append((what, peer(run, password)))
@@ -483,7 +486,7 @@ def report(workdir, quick):
         part_commands(server, password, runs)
         part_long_output(server, password)
         part_login(server, password, logins, known_hosts)
-        part_many(server, password, password2, sessions, known_hosts)
+        part_many(server, password, password2, sessions, known_hosts, quick)
     finally:
         server.stop()
 
