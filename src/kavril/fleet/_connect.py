@@ -1,0 +1,83 @@
+"""Opening a host's session by its transport, logged in and elevated."""
+
+import functools as _functools
+import shutil as _shutil
+import subprocess as _subprocess
+
+from kavril.session import AsyncSession
+
+SSH = "ssh"
+
+
+@_functools.cache
+def _knows_option(program, option):
+    # ssh -G prints the configuration it would use and exits: an option it
+    # does not know is an error there, with no connection made.
+    try:
+        done = _subprocess.run([program, "-G", "-o", option, "127.0.0.1"], stdin=_subprocess.DEVNULL,
+                               stdout=_subprocess.DEVNULL, stderr=_subprocess.DEVNULL, timeout=10)
+    except (OSError, _subprocess.SubprocessError):
+        return False
+    return done.returncode == 0
+
+
+def ssh_argv(host, timeout, program=SSH):
+    """ssh(1)'s argv for `host`: its own configuration (ssh_config,
+    ProxyJump, keys, the agent) applies; the host comes after `--`, so no
+    name in an inventory is read as an option."""
+    argv = [program]
+    # OpenSSH 9.5 on sends what is typed in 20 ms ticks: a command waits for one.
+    if _knows_option(_shutil.which(program) or program, "ObscureKeystrokeTiming=no"):
+        argv += ["-o", "ObscureKeystrokeTiming=no"]
+    if timeout is not None:
+        argv += ["-o", f"ConnectTimeout={max(1, round(timeout))}"]
+    if host.port is not None:
+        argv += ["-p", str(host.port)]
+    if host.username is not None:
+        argv += ["-l", host.username]
+    return argv + ["--", host.host]
+
+
+def _options(host, log, patterns):
+    options = {"log": log}
+    if host.newline is not None:
+        options["newline"] = host.newline
+    if host.platform is not None:
+        options["errors"] = host.platform
+    if patterns is not None:
+        options["patterns"] = patterns
+    return options
+
+
+async def open_session(host, timeout, log=None, patterns=None):
+    """The host's session, logged in (and elevated where its vars say so).
+    Raises what the session raises: ConnectFailed, Closed, LoginError,
+    Timeout."""
+    password = None if host.password is None else host.password.get()
+    options = _options(host, log, patterns)
+    if host.transport == "asyncssh":
+        session = await AsyncSession.ssh(host.host, 22 if host.port is None else host.port, username=host.username,
+                                         password=password, accept_new_host_key=host.accept_new_host_key,
+                                         timeout=timeout, wake=host.wake, **options)
+    else:
+        if host.transport == "telnet":
+            session = await AsyncSession.telnet(host.host, 23 if host.port is None else host.port, timeout=timeout,
+                                                **options)
+        elif host.transport == "ssh":
+            session = AsyncSession.spawn(ssh_argv(host, timeout), **options)
+        else:
+            session = AsyncSession.spawn(list(host.command), **options)
+        try:
+            await session.login(host.username, password, timeout=timeout,
+                                accept_new_host_key=host.accept_new_host_key, wake=host.wake)
+        except BaseException:
+            await session.close()
+            raise
+    if host.elevate:
+        try:
+            secret = None if host.elevate_password is None else host.elevate_password.get()
+            await session.elevate(host.elevate, secret, timeout=timeout)
+        except BaseException:
+            await session.close()
+            raise
+    return session
