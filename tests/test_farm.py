@@ -5,7 +5,9 @@ import asyncio
 import io
 import json
 import os
+import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -14,6 +16,7 @@ import pytest
 
 from conftest import PURE_PYTHON
 from farm_fixture import FARM, HOST, device_entry, farm  # noqa: F401
+from servers import device_argv
 
 from kavril.session import AsyncSession, Closed, ConfigFailed, ConnectFailed, LoginFailed, Timeout
 
@@ -206,6 +209,62 @@ def test_many_devices_at_once(farm):
     results = run(go())
     assert [r.prompt for r in results] == [f"{d.name}#" for d in f.devices]
     assert all(f"{d.name} uptime is" in r.output for d, r in zip(f.devices, results))
+
+
+IAC, DO, WILL, ECHO, SGA, NAWS = 255, 253, 251, 1, 3, 31
+
+
+def dialogue(sock, user, password, secret):
+    """What the far end sent between one step and the next of a fixed dialogue, each step waiting for what
+    ends the last one's answer (None: the end of the connection)."""
+    steps = [
+        (b"", b"Username: "),
+        # The client agrees, offers a window size (refused) and ends the line with CR NUL.
+        (bytes([IAC, DO, ECHO, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, NAWS]) + user + b"\r\0", b"Password: "),
+        (password + b"\r\n", b"router1>"), (b"enable\r", b"Password: "), (secret + b"\r", b"router1#"),
+        (b"show running-config\r", b" --More-- "), (b" ", b" --More-- "), (b"q", b"router1#"),
+        (b"conf t\r", b"(config)#"), (b"hostname edge\r", b"edge(config)#"),
+        (b"frobnicate now\r", b"edge(config)#"), (b"\x1a", b"edge#"), (b"exit\r", None),
+    ]
+    buffer, answers = bytearray(), []
+    deadline = time.monotonic() + TIMEOUT
+    for send, until in steps:
+        sock.sendall(send)
+        while until is None or until not in buffer:
+            if not select.select([sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                raise AssertionError(f"nothing more after {bytes(buffer[-200:])!r}")
+            data = sock.recv(65536)
+            if not data:
+                break
+            buffer += data
+        end = len(buffer) if until is None else buffer.index(until) + len(until)
+        answers.append(bytes(buffer[:end]))
+        del buffer[:end]
+    return answers
+
+
+def test_the_farm_says_what_device_py_says(farm, tmp_path):
+    options = {"hostname": "router1", "paging": True, "page_lines": 20}
+    (d,) = farm([("r1", "normal", options)]).devices
+    entry, _ = device_entry("r1", **options)
+    config = tmp_path / "device.json"
+    config.write_text(json.dumps({key: value for key, value in entry.items() if key != "name"}))
+    ours, its = socket.socketpair()
+    proc = subprocess.Popen(device_argv(config, "telnet"), stdin=its, stdout=its, stderr=subprocess.DEVNULL)
+    its.close()
+    login = (d.username.encode(), d.password.encode(), d.enable_secret.encode())
+    try:
+        with ours:
+            alone = dialogue(ours, *login)
+        assert proc.wait(timeout=TIMEOUT) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    with socket.create_connection((d.host, d.port), timeout=TIMEOUT) as sock:
+        served = dialogue(sock, *login)
+    assert served == alone
+    assert served[0].startswith(bytes([IAC, WILL, ECHO, IAC, WILL, SGA, IAC, DO, SGA]))
+    assert served[-1] == b"exit\r\n"
 
 
 # -- the process
