@@ -123,13 +123,12 @@ async def serve_one(config, reader, writer):
     link = StreamLink(reader, writer, config["idle_timeout"], config["delay"])
     try:
         await device.Device(config, link).run()
+    except device.Hangup:
+        pass  # the other end went, or the device drops the line: what it printed before still goes
+    try:
         await link.flush()
-    except device.Hangup as hangup:
-        if str(hangup) == "dropped":
-            try:
-                await link.flush()
-            except device.Hangup:
-                pass
+    except device.Hangup:
+        pass
     finally:
         writer.close()
 

@@ -114,7 +114,7 @@ def test_hanging_command_prints_a_line_and_never_ends(farm):
     async def go():
         async with await logged_in(d) as s:
             with pytest.raises(Timeout) as caught:
-                await s.run("show version", timeout=1.0)
+                await s.run("show version", timeout=3.0)
             # The device is still there: it takes input and ignores it.
             await s.sendline("show version")
             with pytest.raises(Timeout):
