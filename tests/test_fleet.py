@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import pickle
+import shutil
 import stat
 import subprocess
 import sys
@@ -159,7 +160,9 @@ def test_forks_bound_the_sessions_and_connections_are_paced(device, monkeypatch)
     monkeypatch.setattr(_connect, "open_session", open_session)
     summary = go(Fleet(inventory, forks=3, connect_rate=20.0, timeout=20).each(job))
     assert summary.ok and most <= 3 and len(connects) == 6
-    assert all(b - a >= 0.05 * 0.99 for a, b in zip(connects, connects[1:]))
+    # The k-th connection starts no sooner than k gaps after the first (a busy loop may wake one late, so
+    # two in a row can be closer).
+    assert all(at - connects[0] >= k * 0.05 - 0.002 for k, at in enumerate(connects)), connects
 
 
 def test_transcripts_are_private_and_apart(device, tmp_path):
@@ -272,8 +275,9 @@ def test_results_and_settings_pickle_and_secrets_do_not(device, monkeypatch):
 
 
 @pytest.fixture
-def ssh_on_path(sshd, tmp_path, monkeypatch):
-    """`ssh` on PATH: the real one without the user's configuration, trusting the tests' sshd's key only."""
+def ssh_known(sshd, tmp_path, monkeypatch):
+    """ssh(1) on PATH without the user's configuration and asyncssh's ~/.ssh/known_hosts both trusting the
+    tests' sshd's key only."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     wrapper = bin_dir / "ssh"
@@ -281,21 +285,23 @@ def ssh_on_path(sshd, tmp_path, monkeypatch):
                        "-o StrictHostKeyChecking=yes \"$@\"\n")
     wrapper.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    (tmp_path / ".ssh").mkdir()
+    shutil.copy(sshd.known_hosts, tmp_path / ".ssh" / "known_hosts")
+    monkeypatch.setenv("HOME", str(tmp_path))
     return sshd
 
 
-def test_ssh_hosts_give_the_same_statuses(ssh_on_path, password):  # noqa: F811
-    port = ssh_on_path.port
+@pytest.mark.parametrize("transport", ["ssh", "asyncssh"])
+def test_ssh_hosts_give_the_same_statuses_on_either_client(ssh_known, password, transport):  # noqa: F811
+    port = ssh_known.port
+    hostile = "-oProxyCommand=touch /tmp/kavril-owned"
     inventory = Inventory.from_hosts([
-        {"name": "shell", "host": HOST, "port": port, "username": USER, "password": password},
-        {"name": "wrong", "host": HOST, "port": port, "username": USER, "password": "not-it"},
-        {"name": "nobody", "host": HOST, "port": free_port(), "username": USER, "password": password},
-        {"name": "-oProxyCommand=touch /tmp/kavril-owned", "username": USER, "password": password},
-    ])
+        {"name": name, "host": HOST, "port": port, "username": USER, "password": password, "transport": transport,
+         **extra} for name, extra in [("shell", {}), ("wrong", {"password": "not-it"}),
+                                      ("nobody", {"port": free_port()}), (hostile, {"host": hostile})]])
     summary = go(Fleet(inventory, timeout=20).run(["id -un"]))
     assert summary["shell"].status == "ok" and summary["shell"].results[0].output == USER + "\n"
-    assert summary["wrong"].status == "auth"
+    assert summary["wrong"].status == "auth" and "LoginFailed" in summary["wrong"].reason
     assert summary["nobody"].status == "unreachable"
     # A name is never an option of ssh(1).
-    assert summary["-oProxyCommand=touch /tmp/kavril-owned"].status == "unreachable"
-    assert not os.path.exists("/tmp/kavril-owned")
+    assert summary[hostile].status == "unreachable" and not os.path.exists("/tmp/kavril-owned")

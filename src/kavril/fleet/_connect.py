@@ -1,6 +1,5 @@
 """Opening a host's session by its transport, logged in and elevated."""
 
-import functools as _functools
 import shutil as _shutil
 import subprocess as _subprocess
 
@@ -9,10 +8,18 @@ from kavril.session import AsyncSession
 SSH = "ssh"
 
 
-@_functools.cache
+_KNOWN: dict[tuple[str, str], bool] = {}  # (program, option): whether it knows it
+
+
 def _knows_option(program, option):
     # ssh -G prints the configuration it would use and exits: an option it
     # does not know is an error there, with no connection made.
+    if (program, option) not in _KNOWN:
+        _KNOWN[program, option] = _asks(program, option)
+    return _KNOWN[program, option]
+
+
+def _asks(program, option):
     try:
         done = _subprocess.run([program, "-G", "-o", option, "127.0.0.1"], stdin=_subprocess.DEVNULL,
                                stdout=_subprocess.DEVNULL, stderr=_subprocess.DEVNULL, timeout=10)

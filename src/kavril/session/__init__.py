@@ -15,8 +15,9 @@ The parts, each in a file of its own: the expect core without I/O (_core:
 the events not yet returned, the history, the deadlines, settle and what the
 exceptions carry), the secrets and their masking (_secrets), what a
 command's output says was refused (_refusals), the login dialogue
-(_login), the telnet protocol without I/O (_telnet), the transports that
-only read and write bytes
+(_login), the telnet protocol without I/O (_telnet), the SSH connections
+of Session.ssh() and AsyncSession.ssh() on paramiko and asyncssh, imported
+only there (_ssh), the transports that only read and write bytes
 (_transports), and the two sessions that drive them (_session). A Session,
 sync or async, is for one thread or one task at a time.
 

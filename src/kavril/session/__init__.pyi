@@ -1,6 +1,7 @@
 import re
 from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from os import PathLike
 from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 from warnings import deprecated
 
@@ -140,6 +141,7 @@ class _Base:
     def exitstatus(self) -> int | None: ...
 
 _Log = Callable[[str, Any], object] | IO[bytes] | TextIO
+_Path = str | PathLike[str]
 
 class Session(_Base):
     read_size: int
@@ -156,6 +158,14 @@ class Session(_Base):
                dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
                clean: bool = True, newline: str = "\r\n", log: _Log | None = None, log_raw: bool = False,
                errors: _Errors | None = None) -> Self: ...
+    @classmethod
+    def ssh(cls, host: str, port: int = 22, *, username: str | None = None, password: str | bytes | None = None,
+            known_hosts: _Path | None = "~/.ssh/known_hosts", accept_new_host_key: bool = False,
+            timeout: float | None = 30.0, dimensions: tuple[int, int] = (24, 80), term: str = "vt100",
+            patterns: _Patterns | None = None, clean: bool = True, newline: str = "\n", log: _Log | None = None,
+            log_raw: bool = False, errors: _Errors | None = None, wake: float | None = None,
+            client_keys: Sequence[_Path] | None = (), agent_path: _Path | tuple[()] | None = (),
+            passphrase: str | bytes | None = None) -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
@@ -195,6 +205,15 @@ class AsyncSession(_Base):
                      dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
                      clean: bool = True, newline: str = "\r\n", log: _Log | None = None,
                      log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+    @classmethod
+    async def ssh(cls, host: str, port: int = 22, *, username: str | None = None,
+                  password: str | bytes | None = None, known_hosts: _Path | None = "~/.ssh/known_hosts",
+                  accept_new_host_key: bool = False, timeout: float | None = 30.0,
+                  dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
+                  clean: bool = True, newline: str = "\n", log: _Log | None = None, log_raw: bool = False,
+                  errors: _Errors | None = None, wake: float | None = None,
+                  client_keys: Sequence[Any] | None = (), agent_path: _Path | tuple[()] | None = (),
+                  passphrase: str | bytes | None = None) -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,

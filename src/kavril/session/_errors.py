@@ -101,8 +101,8 @@ class CommandFailed(SessionError):
 
 
 class ConnectFailed(SessionError, ConnectionError):
-    """Session.telnet() could not connect: refused, timed out, or the name
-    not resolved. An OSError (a ConnectionError) with the cause's errno;
+    """Session.telnet() or ssh() could not connect: refused, timed out, the
+    name not resolved, or (ssh) the connection lost in its handshake. An OSError (a ConnectionError) with the cause's errno;
     `host` and `port` say where, the cause is its __cause__."""
 
     def __init__(self, host, port, cause):

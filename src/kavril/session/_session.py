@@ -19,7 +19,7 @@ from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
 from ._steps import _READ, _WRITE
-from . import _refusals
+from . import _refusals, _ssh
 from ._telnet import BRK as _BRK, IAC as _IAC, _Telnet
 from ._transcript import _Transcript
 from ._transports import (_AsyncFd, _Channel, _encode, _Fd, _gone, _hang_up, _hang_up_async, _kill, _spawn,
@@ -271,6 +271,47 @@ class Session(_Base):
         session._io = _TelnetSocket(sock, telnet, f"{host}:{port}")
         return session
 
+    @classmethod
+    def ssh(cls, host, port=22, **options):
+        """Session.ssh(host, port=22, *, username=None, password=None,
+        known_hosts="~/.ssh/known_hosts", accept_new_host_key=False,
+        timeout=30.0, dimensions=(24, 80), term="vt100", patterns=None,
+        clean=True, newline="\\n", log=None, log_raw=False, errors=None,
+        wake=None, client_keys=(), agent_path=(), passphrase=None)
+
+        Connects to host:port over SSH with paramiko, opens a shell on a pty
+        of `dimensions` (rows, columns) and terminal type `term`, and logs in
+        to its first prompt as login() does (a user name or password prompt
+        in the shell is answered too; `wake` as login()'s); returns the
+        session, whose close() closes the channel and the connection. The
+        rest of the arguments are Session.spawn()'s.
+
+        Authentication, with asyncssh's names: the key files of
+        `client_keys` (() for the user's default ones; None for no public
+        key at all, the agent's neither) and `passphrase` for an encrypted
+        one, the agent at `agent_path` (() for $SSH_AUTH_SOCK, None for
+        none), and `password` (str or bytes; None for none). The password and
+        the passphrase never show in the session's messages, reprs or
+        transcript, wherever the far end shows them.
+
+        The host key is checked against `known_hosts`, the user's
+        ~/.ssh/known_hosts by default, as ssh(1) does; None checks nothing,
+        which lets anyone in the middle read the session and the password:
+        unsafe. `timeout` bounds the whole call. Raises ConnectFailed when no
+        SSH connection can be made (refused, no route, the name not
+        resolved, the connection not made within `timeout`, the connection
+        lost in the handshake); HostKeyUnknown for a host that has no key in
+        the file, unless `accept_new_host_key`: its key is then added to the
+        file, as ssh(1)'s StrictHostKeyChecking=accept-new does;
+        HostKeyChanged for a host whose key in the file is another (never
+        accepted); LoginFailed("permission_denied") when the server refuses
+        authentication; Closed when it gives no shell or the shell ends
+        before its prompt; Timeout when the whole call takes over `timeout`;
+        and login()'s errors. The client library's error is the __cause__.
+        ImportError when paramiko is not installed (AsyncSession.ssh() needs
+        asyncssh instead)."""
+        return _ssh.sync_ssh(cls, host, port, **options)
+
     def _drive(self, steps):
         io, size = self._io, self.read_size
         try:
@@ -490,6 +531,16 @@ class AsyncSession(_Base):
             raise ConnectFailed(host, port, exc) from exc
         session._io = _TelnetStreams(reader, writer, telnet, f"{host}:{port}")
         return session
+
+    @classmethod
+    async def ssh(cls, host, port=22, **options):
+        """Session.ssh() on asyncssh, awaited:
+        `s = await AsyncSession.ssh(host, username=..., password=...)`, with
+        the same arguments (`client_keys` may hold asyncssh's keys as well as
+        key files) and the same errors, asyncssh's as their __cause__
+        (PermissionDenied, HostKeyNotVerifiable, ConnectionLost...).
+        ImportError when asyncssh is not installed."""
+        return await _ssh.async_ssh(cls, host, port, **options)
 
     async def _drive(self, steps):
         io, size = self._io, self.read_size
