@@ -297,8 +297,11 @@ def child(kind, path, timeout, farm):
     proc = subprocess.run([sys.executable, __file__, "--child", kind, "--hosts", str(path), "--timeout", str(timeout)],
                           capture_output=True, text=True, timeout=CHILD_TIMEOUT, stdin=subprocess.DEVNULL)
     if proc.returncode != 0:
-        # The children's errors name hosts and exceptions, never a secret (those are in the file).
-        raise RuntimeError(f"{kind}: exit status {proc.returncode}: {proc.stderr.strip()[-800:]}")
+        # A peer's exception might quote what it sent: no secret of the farm's goes further.
+        said = proc.stderr.strip()[-800:]
+        for d in farm.devices:
+            said = said.replace(d.password, "***").replace(d.enable_secret, "***")
+        raise RuntimeError(f"{kind}: exit status {proc.returncode}: {said}")
     out = json.loads(proc.stdout.splitlines()[-1])
     out["farm_cpu"] = cpu_seconds(farm.pid) - farm_cpu
     return out
