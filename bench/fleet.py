@@ -291,6 +291,13 @@ def hosts_file(workdir, devices, name):
     return path
 
 
+def masked(text, farm):
+    """A peer's exception might quote what it sent: no secret of the farm's goes further."""
+    for d in farm.devices:
+        text = text.replace(d.password, "***").replace(d.enable_secret, "***")
+    return text
+
+
 def child(kind, path, timeout, farm):
     """A child's JSON line, with the farm's CPU seconds over its run."""
     farm_cpu = cpu_seconds(farm.pid)
@@ -298,10 +305,7 @@ def child(kind, path, timeout, farm):
                           capture_output=True, text=True, timeout=CHILD_TIMEOUT, stdin=subprocess.DEVNULL)
     if proc.returncode != 0:
         # A peer's exception might quote what it sent: no secret of the farm's goes further.
-        said = proc.stderr.strip()[-800:]
-        for d in farm.devices:
-            said = said.replace(d.password, "***").replace(d.enable_secret, "***")
-        raise RuntimeError(f"{kind}: exit status {proc.returncode}: {said}")
+        raise RuntimeError(f"{kind}: exit status {proc.returncode}: {masked(proc.stderr.strip()[-800:], farm)}")
     out = json.loads(proc.stdout.splitlines()[-1])
     out["farm_cpu"] = cpu_seconds(farm.pid) - farm_cpu
     return out
@@ -377,7 +381,7 @@ def report(workdir, quick):
             # The same job on fewer hosts: kavril's wall for those is its per-host rate times their count.
             ratio = ours["wall"] * count / n / got["wall"]
             print(f"   {label}, {count} devices: wall {got['wall']:.2f} s, CPU {got['cpu'] / count * 1000:.2f} ms "
-                  f"per host, {ok} of {count} ok{'; ' + bad[0] if bad else ''}; kavril's wall / its "
+                  f"per host, {ok} of {count} ok{'; ' + masked(bad[0], farm) if bad else ''}; kavril's wall / its "
                   f"{verdict(ratio, GOALS[kind], 'x')}")
 
     finally:
