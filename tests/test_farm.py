@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import PURE_PYTHON
-from farm_fixture import FARM, HOST, device_entry, farm  # noqa: F401
+from farm_fixture import FARM, device_entry, farm  # noqa: F401
 from servers import device_argv
 
 from kavril.session import AsyncSession, Closed, ConfigFailed, ConnectFailed, LoginFailed, Timeout
