@@ -167,8 +167,9 @@ async def main_async(devices):
     servers, refusing, ports = [], [], []
     for name, listen, config in devices:
         if listen:
+            # A backlog for many sessions opened to one device at once.
             server = await asyncio.start_server(
-                lambda r, w, config=config: serve_one(config, r, w), HOST, 0, backlog=64)
+                lambda r, w, config=config: serve_one(config, r, w), HOST, 0, backlog=512)
             servers.append(server)
             ports.append({"name": name, "port": server.sockets[0].getsockname()[1]})
         else:
