@@ -10,7 +10,6 @@ its own, fresh from the configuration: its dialogue, texts and telnet negotiatio
 telnet mode, driven by the same coroutines on asyncio streams.
 
 The configuration, a JSON object (the secrets live there only; keep it 0600):
-  defaults   {} : keys every device takes unless it sets them itself
   devices    [{...}, ...] : each with a `name` (unique), device.py's keys (username, password, enable_secret,
              hostname (the name by default), paging, page_lines, dialect, ..., and its behaviours: delay, hang,
              drop, refuse) and the farm's own:
@@ -93,16 +92,12 @@ def load(path):
     """The devices' configurations, each checked as device.py checks its own, with the farm's keys."""
     with open(path) as f:
         data = json.load(f)
-    if not isinstance(data, dict) or set(data) - {"defaults", "devices"}:
-        raise SystemExit(f"farm: {path}: an object with `defaults` and `devices`")
-    defaults = data.get("defaults", {})
-    if not isinstance(defaults, dict) or not isinstance(data.get("devices"), list):
-        raise SystemExit(f"farm: {path}: `defaults` is an object, `devices` a list")
+    if not isinstance(data, dict) or set(data) != {"devices"} or not isinstance(data["devices"], list):
+        raise SystemExit(f"farm: {path}: an object with a list of `devices`")
     devices, names = [], set()
     for i, entry in enumerate(data["devices"]):
         if not isinstance(entry, dict):
             raise SystemExit(f"farm: {path}: device {i}: not an object")
-        entry = {**defaults, **entry}
         name = entry.get("name")
         if not isinstance(name, str) or not name or name in names:
             raise SystemExit(f"farm: {path}: device {i}: a name of its own is needed")
