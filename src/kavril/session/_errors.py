@@ -9,10 +9,24 @@ def _shown(text):
     return repr(text if len(text) <= _SHOWN else "..." + text[-_SHOWN:])
 
 
+def _remade(cls, args):
+    error = cls.__new__(cls)
+    error.args = args
+    return error
+
+
 class SessionError(Exception):
     """What every error of a session is besides its own base (Timeout is a
     TimeoutError, Closed an EOFError, LoginError and the rest an Exception):
     a loop over many hosts catches this one type."""
+
+    def __reduce__(self):
+        # Results come back from other processes (a Dask worker's) with their
+        # errors: the default would call __init__ again with the message only.
+        state = dict(self.__dict__)
+        if isinstance(self, OSError):
+            state["errno"] = self.errno
+        return _remade, (type(self), self.args), state
 
 
 class _Text:
