@@ -199,8 +199,10 @@ def _children():
     return sorted(children)
 
 
-def test_a_cancelled_run_closes_every_session_and_leaves_no_process(device):
-    # The device on a pty, as a console server's client would be: a process per host.
+@pytest.mark.parametrize("how", ["cancel", "break"])
+def test_a_run_stopped_early_closes_every_session_and_leaves_no_process(device, how):
+    # The device on a pty, as a console server's client would be: a process per host. c0 ends at once, the
+    # others' command would take 100 s.
     argv = device_argv(device.config)
     inventory = [Host(f"c{i}", transport="command", command=tuple(argv), username=USERNAME,
                       password=Secret.value(PASSWORD)) for i in range(4)]
@@ -208,24 +210,35 @@ def test_a_cancelled_run_closes_every_session_and_leaves_no_process(device):
 
     async def job(session, host):
         started.append(session.pid)
-        await session.run("show slow", timeout=60)
+        while host.name == "c0" and len(started) < 4:  # bounded by the test's wait below
+            await asyncio.sleep(0.05)
+        await session.run("show version" if host.name == "c0" else "show slow", timeout=60)
 
-    async def main():
-        run = Fleet(inventory, timeout=20, connect_rate=None).each(job)
-        task = asyncio.ensure_future(_await(run))
+    async def wait_for_logins():
         for _ in range(400):  # bounded: every host's login done
             if len(started) == 4:
                 break
             await asyncio.sleep(0.05)
         assert len(started) == 4 and all(_alive(pid) for pid in started)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+
+    async def main():
+        run = Fleet(inventory, timeout=20, connect_rate=None).each(job)
+        if how == "cancel":
+            task = asyncio.ensure_future(_await(run))
+            await wait_for_logins()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            async with run:
+                async for result in run:
+                    assert result.name == "c0" and len(started) == 4
+                    break
         return run
 
     before = _children()
     run = asyncio.run(main())
-    assert run.summary is not None and len(run.summary) == 0
+    assert [r.name for r in run.summary] == ([] if how == "cancel" else ["c0"])
     assert not any(_alive(pid) for pid in started) and _children() == before
 
 

@@ -18,5 +18,5 @@ from kavril.fleet._results import STATUSES, HostResult, Summary
 from kavril.fleet._runner import Fleet, FleetError, Job, Local, Run, Settings, run_batch
 from kavril.fleet._secrets import Secret, SecretError
 
-__all__ = ["STATUSES", "TRANSPORTS", "DaskExecutor", "Fleet", "FleetError", "Host", "HostResult", "Inventory", "InventoryError",
-           "Job", "Local", "Run", "Secret", "SecretError", "Settings", "Summary", "run_batch"]
+__all__ = ["STATUSES", "TRANSPORTS", "DaskExecutor", "Fleet", "FleetError", "Host", "HostResult", "Inventory",
+           "InventoryError", "Job", "Local", "Run", "Secret", "SecretError", "Settings", "Summary", "run_batch"]

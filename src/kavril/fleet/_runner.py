@@ -264,6 +264,7 @@ class Run:
         self.executor = Local() if executor is None else executor
         self.summary = None
         self._started = False
+        self._iterator = None
 
     async def _iterate(self):
         if self._started:
@@ -281,10 +282,24 @@ class Run:
             self.summary = Summary(tuple(results), _time.monotonic() - start)
 
     def __aiter__(self):
-        return self._iterate()
+        self._iterator = self._iterate()
+        return self._iterator
+
+    async def aclose(self):
+        """Stops the hosts still going, as leaving the iteration early does
+        once the loop gets to it: `async with fleet.run(...) as run:` calls
+        it at the block's end, so that a `break` stops them at once."""
+        if self._iterator is not None:
+            await self._iterator.aclose()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.aclose()
 
     async def _to_end(self):
-        async for _ in self._iterate():
+        async for _ in self:
             pass
         return self.summary
 
