@@ -12,9 +12,13 @@ tests/servers.py), beside peers doing the same job: pexpect's pxssh, scrapli
 3. The login: Session.spawn(ssh).login() beside scrapli's system transport
    open(); over asyncssh, an AsyncSession on a shell to its first prompt
    beside scrapli's asyncssh transport open().
-4. Many AsyncSessions over asyncssh at once, each logging in (to the shell,
-   or on through su to the second user) and running 3 commands; beside
-   asyncssh's conn.run() of the same commands.
+4. A fleet: many AsyncSessions over asyncssh at once (100; --quick: 10), each
+   logging in and running 5 commands, wall and CPU time beside the floor
+   (asyncssh on a pty, each output read to the prompt by a loop written by
+   hand), scrapli's async driver on its asyncssh transport, netmiko in as
+   many threads (not with --quick: its logins take 10 s), asyncssh's
+   conn.run() of the same commands (no pty), and
+   kavril on through su to the second user.
 
 Times only: nothing here asserts a speed. What each side read is checked,
 and a wrong output of kavril's ends the run with an error.
@@ -25,6 +29,7 @@ import asyncio
 import contextlib
 import os
 import pathlib
+import pwd
 import re
 import resource
 import statistics
@@ -43,7 +48,7 @@ from kavril.session import AsyncSession, Session  # noqa: E402
 
 SETTLE = 0.3  # what the reference waits after a prompt, as the live tests do
 SEQ = 100_000
-COMMANDS = ("echo kavril-bench", "id -un", "seq 1 3")
+COMMANDS = ("echo kavril-bench", "id -un", "seq 1 3", "pwd", "uname -s")
 # Enough for every session of part 4 to be let in at once: sshd's default
 # (10:30:100) starts dropping unauthenticated connections past 10.
 SSHD_OPTIONS = ("MaxStartups 200", "PerSourcePenalties no")
@@ -85,8 +90,8 @@ def peer(measure, secret):
 
 
 def options_of(server):
-    """The server's client options as ssh's -o arguments."""
-    return [arg for option in server.client_options for arg in ("-o", option)]
+    """The server's client options as ssh's -o arguments, typed input sent at once as kavril's ssh sends it."""
+    return [arg for option in server.client_options + servers.keystroke_options() for arg in ("-o", option)]
 
 
 @contextlib.contextmanager
@@ -105,8 +110,14 @@ def client_term():
 
 # -- logged-in clients
 
-def kavril_ssh(server, password):
-    s = Session.spawn(ssh_argv(server), env=CLIENT_ENV)
+def kavril_ssh(server, password, ticks=False):
+    """A Session on ssh(1), logged in; `ticks`: typed input sent in ssh's
+    20 ms ticks (ObscureKeystrokeTiming left on)."""
+    argv = ssh_argv(server)
+    if ticks:
+        at = argv.index(servers.KEYSTROKES)
+        del argv[at - 1:at + 1]
+    s = Session.spawn(argv, env=CLIENT_ENV)
     s.login(password=password)
     return s
 
@@ -114,7 +125,7 @@ def kavril_ssh(server, password):
 def pxssh_ssh(server, password):
     from pexpect import pxssh
 
-    options = dict(option.split("=", 1) for option in server.client_options)
+    options = dict(option.split("=", 1) for option in server.client_options + servers.keystroke_options())
     p = pxssh.pxssh(env=CLIENT_ENV, options=options, timeout=30)
     # -F /dev/null through cmd: pxssh's ssh_config wants a regular file.
     p.login(HOST, USER, password, port=server.port, cmd="ssh -F /dev/null")
@@ -126,12 +137,13 @@ def asyncssh_options(server, password):
                 agent_path=None, preferred_auth="password", connect_timeout=10)
 
 
-async def asyncssh_shell(asyncssh, server, password):
-    """An asyncssh connection, a shell on a pty and an AsyncSession on it, up to the first prompt."""
+async def asyncssh_shell(asyncssh, server, password, learn=False):
+    """An asyncssh connection, a shell on a pty and an AsyncSession on it, up to the first prompt
+    (`learn`: by learn_prompt(), not login())."""
     conn = await asyncssh.connect(known_hosts=str(server.known_hosts), **asyncssh_options(server, password))
     process = await conn.create_process(term_type=CLIENT_ENV["TERM"], encoding=None)
     s = AsyncSession(process.stdout, process.stdin)
-    await s.login()
+    await (s.learn_prompt() if learn else s.login())
     return conn, s
 
 
@@ -154,6 +166,13 @@ def part_commands(server, password, count):
             s.sendline(f"echo {i}")
             s.expect("shell_prompt", settle=SETTLE)
         settled = time.perf_counter() - start
+    ticks = "left out: ssh takes no ObscureKeystrokeTiming"
+    if servers.keystroke_options():
+        with kavril_ssh(server, password, ticks=True) as s:
+            start = time.perf_counter()
+            for i in range(count):
+                check(f"run('echo {i}')", s.run(f"echo {i}").output.split(), [str(i)])
+            ticks = seconds(time.perf_counter() - start)
 
     def theirs():
         p = pxssh_ssh(server, password)
@@ -170,7 +189,7 @@ def part_commands(server, password, count):
             p.close()
 
     print(f"run x{count} over ssh: kavril {ours}; pxssh {peer(theirs, password)}; "
-          f"kavril expect+settle {seconds(settled)}")
+          f"kavril expect+settle {seconds(settled)}; kavril with ssh's keystroke ticks on {ticks}")
 
 
 # -- 2. a long output
@@ -245,9 +264,9 @@ def part_login(server, password, count, known_hosts):
         print("login over asyncssh: left out, asyncssh is not installed")
         return
 
-    async def ours_async():
+    async def ours_async(learn=False):
         start = time.perf_counter()
-        conn, s = await asyncssh_shell(asyncssh, server, password)
+        conn, s = await asyncssh_shell(asyncssh, server, password, learn)
         elapsed = time.perf_counter() - start
         await ended(conn, s)
         return elapsed
@@ -275,22 +294,47 @@ def part_login(server, password, count, known_hosts):
                 f"open()+get_prompt() {seconds(statistics.median(t[1] for t in times))}")
 
     print(f"login over asyncssh, median of {count}: kavril AsyncSession to its first prompt "
-          f"{median_of(count, lambda: asyncio.run(ours_async()))}; scrapli asyncssh {peer(scrapli_async, password)}")
+          f"{median_of(count, lambda: asyncio.run(ours_async()))}, by learn_prompt() "
+          f"{median_of(count, lambda: asyncio.run(ours_async(True)))}; scrapli asyncssh {peer(scrapli_async, password)}")
 
 
-# -- 4. many sessions at once
+# -- 4. many sessions at once: a fleet
 
 def expected_outputs(user):
-    return [["kavril-bench"], [user], ["1", "2", "3"]]
+    return [["kavril-bench"], [user], ["1", "2", "3"], [pwd.getpwnam(user).pw_dir], ["Linux"]]
 
 
-def part_many(server, password, password2, count):
+def timed(run):
+    """(wall seconds, CPU seconds of this process, its threads included, what run() returned)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = run()
+    return time.perf_counter() - wall, time.process_time() - cpu, result
+
+
+def wrongs(results):
+    """The first of the results that is not None (what a client read wrong), with their count."""
+    wrong = [r for r in results if r is not None]
+    return f"{len(wrong)} wrong: {wrong[0]}" if wrong else None
+
+
+def read_wrong(text, expected, command):
+    """What a peer read wrong: None where the words of `text`, escape
+    sequences left out, hold those expected in a row (a peer may keep bash's
+    prompt or echo around them)."""
+    got = " ".join(lines_of(text.encode())).split()
+    if any(got[at:at + len(expected)] == expected for at in range(len(got))):
+        return None
+    return f"read {got[-8:]!r} for {command!r}"
+
+
+def part_many(server, password, password2, count, known_hosts, quick=False):
     try:
         import asyncssh
     except ImportError:
         print(f"{count} sessions over asyncssh at once: left out, asyncssh is not installed")
         return
     descriptors(8 * count)
+    commands = COMMANDS
 
     async def ours(through_su):
         conn, s = await asyncssh_shell(asyncssh, server, password)
@@ -299,37 +343,110 @@ def part_many(server, password, password2, count):
             if through_su:
                 user = USER2
                 await s.elevate(f"su - {USER2}", password2)
-            for command, expected in zip(COMMANDS, expected_outputs(user)):
+            for command, expected in zip(commands, expected_outputs(user)):
                 check(f"run({command!r})", (await s.run(command)).output.split(), expected)
         finally:
             await ended(conn, s)
 
-    async def theirs():
+    async def floor():
+        # The same shell on a pty, read by hand: each command's output to the line ending in bash's "$ ".
         async with asyncssh.connect(known_hosts=str(server.known_hosts),
                                     **asyncssh_options(server, password)) as conn:
-            for command, expected in zip(COMMANDS, expected_outputs(USER)):
+            process = await conn.create_process(term_type=CLIENT_ENV["TERM"], encoding=None)
+            read = bytearray()
+            while not read.endswith(b"$ "):
+                read += await process.stdout.read(4096)
+            for command, expected in zip(commands, expected_outputs(USER)):
+                process.stdin.write(command.encode() + b"\n")
+                read.clear()
+                while not read.endswith(b"$ "):
+                    read += await process.stdout.read(4096)
+                got = " ".join(lines_of(bytes(read))[1:-1]).split()  # the echo and the prompt left out
+                if got != expected:
+                    return f"read {got!r} for {command!r}"
+            process.stdin.write(b"exit\n")
+        return None
+
+    async def plain():
+        async with asyncssh.connect(known_hosts=str(server.known_hosts),
+                                    **asyncssh_options(server, password)) as conn:
+            for command, expected in zip(commands, expected_outputs(USER)):
                 got = (await conn.run(command, check=True)).stdout.split()
                 if got != expected:
                     return f"read {got!r} for {command!r}"
         return None
 
+    async def scrapli():
+        from scrapli.driver.generic import AsyncGenericDriver
+
+        options = asyncssh_options(server, password)
+        conn = AsyncGenericDriver(host=HOST, port=server.port, auth_username=USER, auth_password=password,
+                                  auth_strict_key=True, ssh_known_hosts_file=str(known_hosts),
+                                  transport="asyncssh", timeout_socket=10,
+                                  transport_options={"asyncssh": {key: options[key] for key in (
+                                      "client_keys", "preferred_auth", "connect_timeout")}})
+        await conn.open()
+        try:
+            for command, expected in zip(commands, expected_outputs(USER)):
+                wrong = read_wrong((await conn.send_command(command)).result, expected, command)
+                if wrong:
+                    return wrong
+        finally:
+            await conn.close()
+        return None
+
+    def netmiko():
+        from netmiko import ConnectHandler
+
+        conn = ConnectHandler(device_type="linux", host=HOST, port=server.port, username=USER, password=password,
+                              use_keys=False, allow_agent=False, conn_timeout=20, timeout=60)
+        try:
+            for command, expected in zip(commands, expected_outputs(USER)):
+                # Its own prompt search trips on the shell integration's marks, which change at each prompt.
+                wrong = read_wrong(conn.send_command(command, expect_string=r"\$ "), expected, command)
+                if wrong:
+                    return wrong
+        finally:
+            conn.disconnect()
+        return None
+
     async def at_once(one):
-        start = time.perf_counter()
-        results = await asyncio.gather(*(one() for _ in range(count)))
-        return time.perf_counter() - start, results
+        return await asyncio.gather(*(one() for _ in range(count)))
 
-    how = "3 run()s"
-    straight, _ = asyncio.run(at_once(lambda: ours(False)))
-    su, _ = asyncio.run(at_once(lambda: ours(True)))
-    su_how = "su by elevate()"
+    def threads(one):
+        from concurrent.futures import ThreadPoolExecutor
 
-    def plain():
-        elapsed, results = asyncio.run(at_once(theirs))
-        wrong = [r for r in results if r is not None]
-        return seconds(elapsed) + (f" ({len(wrong)} wrong: {wrong[0]})" if wrong else "")
+        with ThreadPoolExecutor(count) as pool:
+            return list(pool.map(lambda _: one(), range(count)))
 
-    print(f"{count} AsyncSessions over asyncssh at once, login and {how} each: kavril {seconds(straight)}, "
-          f"through {su_how} {seconds(su)}; asyncssh conn.run x3 {peer(plain, password)}")
+    base = timed(lambda: wrongs(asyncio.run(at_once(floor))))
+    rows = [("kavril: AsyncSession, login() and run()s", timed(lambda: asyncio.run(at_once(lambda: ours(False))))),
+            ("floor: asyncssh on a pty, read to the prompt by hand", base)]
+
+    def measured(run):
+        return lambda: timed(run)
+
+    for what, run in [("scrapli AsyncGenericDriver, asyncssh transport",
+                       measured(lambda: wrongs(asyncio.run(at_once(scrapli))))),
+                      (f"netmiko ConnectHandler, {count} threads",
+                       # Each of its logins waits about 10 s here, however few there are.
+                       (lambda: "left out with --quick") if quick else measured(lambda: wrongs(threads(netmiko)))),
+                      ("asyncssh conn.run(), no pty or login shell", measured(lambda: wrongs(asyncio.run(at_once(plain))))),
+                      ("kavril through su by elevate()", measured(lambda: asyncio.run(at_once(lambda: ours(True)))))]:
+        rows.append((what, peer(run, password)))
+    print(f"{count} sessions over ssh to sshd at once, login and {len(commands)} commands each "
+          f"({', '.join(commands)}); CPU is this process's, its threads included; a peer's output is right "
+          f"where it holds the command's")
+    print()
+    print("| client | wall | CPU | wall / floor | CPU / floor |")
+    print("|---|---:|---:|---:|---:|")
+    for what, figure in rows:
+        if isinstance(figure, str):
+            print(f"| {what} | {figure} | | | |")
+            continue
+        wall, cpu, wrong = figure
+        note = f" ({wrong})" if isinstance(wrong, str) else ""
+        print(f"| {what}{note} | {seconds(wall)} | {seconds(cpu)} | {wall / base[0]:.2f}x | {cpu / base[1]:.2f}x |")
 
 
 def descriptors(count):
@@ -347,7 +464,7 @@ def ssh_version():
 
 def report(workdir, quick):
     """Prints the figures; a part left out says why in one line."""
-    runs, logins, sessions = (5, 3, 10) if quick else (20, 10, 50)
+    runs, logins, sessions = (5, 3, 10) if quick else (20, 10, 100)
     print("kavril.session over ssh to sshd on 127.0.0.1, beside pxssh, scrapli and asyncssh")
     if os.geteuid() != 0:
         print("left out: not root (the test users and sshd need root)")
@@ -369,7 +486,7 @@ def report(workdir, quick):
         part_commands(server, password, runs)
         part_long_output(server, password)
         part_login(server, password, logins, known_hosts)
-        part_many(server, password, password2, sessions)
+        part_many(server, password, password2, sessions, known_hosts, quick)
     finally:
         server.stop()
 

@@ -1,7 +1,8 @@
 """kavril.session's costs: Session.expect of a prompt after 1 MB and 10 MB of
 device output read from a pipe in 4 KiB reads, beside pexpect's expect on the
-same bytes with the same texts; the memory of an idle Session and Watcher;
-1,000 Sessions alive at once.
+same bytes with the same texts; the same expect in 4 KiB and 64 B reads beside
+a loop that only reads the pipe and one that also feeds a Watcher the same
+texts; the memory of an idle Session and Watcher; 1,000 Sessions alive at once.
 
     python bench/session.py [--quick]
 """
@@ -41,10 +42,11 @@ def piped(path):
     return subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE, bufsize=0)
 
 
-def ours(path):
+def ours(path, read=READ):
     proc = piped(path)
     start = time.perf_counter()
     with Session(os.dup(proc.stdout.fileno()), PATTERNS) as s:
+        s.read_size = read
         event = s.expect("bench_prompt", timeout=None)
         passed = len(s.events)
     seconds = time.perf_counter() - start
@@ -76,6 +78,40 @@ def theirs(path, window):
     proc.stdout.close()
     proc.wait()
     return seconds, matches
+
+
+def reading(path, read, watch):
+    """Seconds of a loop that reads the pipe to its end, `read` bytes at a
+    time, feeding a Watcher with PATTERNS if `watch`: what Session.expect
+    adds to is this."""
+    proc = piped(path)
+    fd = proc.stdout.fileno()
+    feed = Watcher(PATTERNS).feed if watch else len
+    start = time.perf_counter()
+    while data := os.read(fd, read):
+        feed(data)
+    seconds = time.perf_counter() - start
+    proc.stdout.close()
+    proc.wait()
+    return seconds
+
+
+def per_read(path, quick):
+    """Session.expect beside the two loops at 4 KiB and 64 B reads; the best of 3."""
+    size = path.stat().st_size
+    print(f"Session.expect of that prompt beside a loop of os.read() alone, and of os.read() and Watcher.feed() "
+          f"with the same texts, {size / 1e6:.2g} MB, best of 3")
+    print()
+    print("| reads | os.read() | os.read() and feed() | Session.expect | per read | expect / read loop "
+          "| expect / read and feed |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for read in (READ, 64):
+        alone = min(reading(path, read, False) for _ in range(3))
+        fed = min(reading(path, read, True) for _ in range(3))
+        expect = min(ours(path, read)[0] for _ in range(3))
+        reads = -(-size // read)
+        print(f"| {read:,} B | {alone:.3f} s | {fed:.3f} s | {expect:.3f} s | {expect / reads * 1e6:.2f} us "
+              f"| {alone / expect:.2f}x | {fed / expect:.2f}x |")
 
 
 def idle_bytes(make, count):
@@ -157,6 +193,9 @@ def report(workdir, quick):
     print(f"time per MB at {large:g} MB / at {small:g} MB: {per_mb[large] / per_mb[small]:.2f} (1.00 is linear)")
     if not have:
         print("pexpect's figures left out: pexpect is not installed")
+    print()
+    per_read(output(workdir, sizes[0] if quick else 10), quick)
+    print()
     count = 200 if quick else 1000
     descriptors(count)
     r, w = os.pipe()

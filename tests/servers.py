@@ -21,6 +21,7 @@ import time
 import pytest
 
 from conftest import EMULATED
+from kavril.session import ssh_knows
 from kavril.watch import Watcher
 
 HOST = "127.0.0.1"
@@ -306,13 +307,22 @@ def _probe(server):
                        f"{log[-1000:]}")
 
 
+# What an OpenSSH client of 9.5 or later wants in order to send each key at once, not in ticks of 20 ms.
+KEYSTROKES = "ObscureKeystrokeTiming=no"
+
+
+def keystroke_options():
+    """The client options (-o) that send typed input at once, where the system's ssh knows them."""
+    return [KEYSTROKES] if ssh_knows(KEYSTROKES, shutil.which("ssh", path=PATH) or "ssh") else []
+
+
 def ssh_argv(server, user=USER, known_hosts=None, ask=False):
-    """The ssh command for server: no user or system configuration; known_hosts (default: the server's key
-    only); ask: a first connection's question instead of refusing an unknown key."""
+    """The ssh command for server: no user or system configuration, typed input sent at once; known_hosts
+    (default: the server's key only); ask: a first connection's question instead of refusing an unknown key."""
     options = [option for option in server.client_options
                if not option.startswith(("UserKnownHostsFile=", "StrictHostKeyChecking="))]
     options += [f"UserKnownHostsFile={known_hosts or server.known_hosts}",
-                f"StrictHostKeyChecking={'ask' if ask else 'yes'}"]
+                f"StrictHostKeyChecking={'ask' if ask else 'yes'}", *keystroke_options()]
     return ["ssh", "-F", "/dev/null", *(arg for option in options for arg in ("-o", option)),
             "-p", str(server.port), "-l", user, HOST]
 

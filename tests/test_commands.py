@@ -39,7 +39,7 @@ class Far:
                 for step in steps:
                     if isinstance(step, In):
                         while step.data not in self.got:
-                            data = self.sock.recv(65536)
+                            data = self._recv(step)
                             if not data:
                                 raise EOFError(f"the session closed before {step.data!r}")
                             self.got += data
@@ -58,14 +58,34 @@ class Far:
         self.thread.start()
         return self
 
+    def _recv(self, step):
+        if not step.chatter:
+            return self.sock.recv(65536)
+        # Never quiet while it waits: the chatter every CHATTER seconds, for at most WAIT.
+        self.sock.settimeout(CHATTER)
+        try:
+            for _ in range(int(WAIT / CHATTER)):
+                try:
+                    return self.sock.recv(65536)
+                except TimeoutError:
+                    self.sock.sendall(step.chatter)
+            raise TimeoutError(f"nothing came within {WAIT} s")
+        finally:
+            self.sock.settimeout(WAIT)
+
     def done(self):
         self.thread.join(WAIT)
         assert self.error is None
 
 
 class In:
-    def __init__(self, data):
-        self.data = data
+    """Waits for `data`; `chatter`: written again and again meanwhile."""
+
+    def __init__(self, data, chatter=b""):
+        self.data, self.chatter = data, chatter
+
+
+CHATTER = 0.02  # seconds between two of In's chatters: far less than any quiet the session waits for
 
 
 @pytest.fixture
@@ -839,6 +859,48 @@ def test_learn_prompt_takes_the_line_two_returns_give_the_same():
         f.done()
         f.play(In(b"show\n"), b"show\r\nok\r\nrouter1>")
         assert s.run("show", timeout=5).output == "ok\n"
+    theirs.close()
+
+
+# bash on a terminal: its prompt after the shell integration's mark, bracketed
+# paste on before it, and off again once the line editor took a line.
+BASH_PROMPT = b"\x1b]3008;start=1;type=shell\x1b\\\x1b[?2004halice@box:~$ "
+TAKEN = b"\r\n\x1b[?2004l\r\x1b]3008;end=1;exit=success\x1b\\"
+BELL = b"\x07"  # what shows nothing, and keeps the output from ever going quiet
+
+
+@pytest.mark.parametrize(
+    ("before", "steps"),
+    [
+        # The prompt on its way as the Return is sent.
+        (None, [b"Linux box\r\n\r\n" + BASH_PROMPT, In(b"\n", BELL), TAKEN + BASH_PROMPT]),
+        # The Return typed ahead, as over ssh: the terminal's echo first, then the prompt taking it.
+        (None, [In(b"\n"), b"\r\nLinux box\r\n", BASH_PROMPT, TAKEN, BASH_PROMPT]),
+        # The mark that the line was taken split across two reads.
+        (None, [BASH_PROMPT, In(b"\n", BELL), TAKEN[:6], 0.05, TAKEN[6:] + BASH_PROMPT]),
+        # The prompt read already: the line editor reads on it.
+        ("shell_prompt", [BASH_PROMPT, In(b"\n", BELL), TAKEN + BASH_PROMPT]),
+        # No bracketed paste, the line read at quiet: the line that comes back is the same.
+        ("quiet", [b"Welcome\r\nrouter1>", In(b"\n"), b"\r\nrouter1>"]),
+    ],
+    ids=["in-flight", "typed-ahead", "split-mark", "read-before", "echo"],
+)
+def test_learn_prompt_takes_the_line_a_return_comes_back_to_without_waiting_for_quiet(before, steps):
+    # The far end never goes quiet once it has answered the Return: a learn_prompt() that waited for
+    # quiet would time out. The run() after it starts at that prompt, nothing of the Return's left over.
+    ours, theirs = socket.socketpair()
+    bash = before != "quiet"
+    prompt, shown = (BASH_PROMPT, "alice@box:~$ ") if bash else (b"router1>", "router1>")
+    echo = b"echo hi" + (TAKEN if bash else b"\r\n") + b"hi\r\n" + prompt
+    with Session(ours) as s:
+        f = Far(theirs).play(*steps, In(b"echo hi\n", BELL), echo, None)
+        if before is not None:
+            # Read before learn_prompt(); "quiet": once the line has been quiet, so known whole.
+            s.expect("shell_prompt", settle=0.3 if before == "quiet" else 0)
+        assert s.learn_prompt(timeout=WAIT) == shown == s.prompt
+        assert s.run("echo hi", timeout=WAIT).output == "hi\n"
+        f.done()
+    assert f.received == b"\necho hi\n"  # one Return, answered before the command
     theirs.close()
 
 

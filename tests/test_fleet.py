@@ -20,7 +20,7 @@ from servers import HOST, USER, device_argv, free_port, start_device_inetd
 
 from kavril.fleet import _connect
 from kavril.fleet import Fleet, Host, Inventory, Secret, Summary
-from kavril.session import ConfigResult
+from kavril.session import ConfigResult, ssh_knows
 
 pytestmark = LIVE
 
@@ -318,3 +318,12 @@ def test_ssh_hosts_give_the_same_statuses_on_either_client(ssh_known, password, 
     assert summary["nobody"].status == "unreachable"
     # A name is never an option of ssh(1).
     assert summary[hostile].status == "unreachable" and not os.path.exists("/tmp/kavril-owned")
+
+
+def test_the_ssh_transports_argv():
+    argv = _connect.ssh_argv(Host("r1", host="-oProxyCommand=x", port=2222, username="ops"), 7.4)
+    assert argv[0] == "ssh" and argv[-2:] == ["--", "-oProxyCommand=x"]
+    assert argv[argv.index("-p") + 1] == "2222" and argv[argv.index("-l") + 1] == "ops"
+    assert "ConnectTimeout=7" in argv
+    # The root's OpenSSH sends typed input in ticks unless told not to.
+    assert ("ObscureKeystrokeTiming=no" in argv) == ssh_knows("ObscureKeystrokeTiming=no")

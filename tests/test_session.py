@@ -8,6 +8,7 @@ import gc
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -23,10 +24,11 @@ from conftest import PURE_PYTHON
 from servers import PATH as SYSTEM_PATH
 from servers import PTY_IS_TERMINAL
 
+from kavril import _search as kv_search
 from kavril.session import _core as kv_core
 from kavril.session import _transports as kv_transports
 from kavril.session import (AsyncSession, Closed, HostKeyChanged, HostKeyUnknown, LoginError, LoginFailed, Session,
-                            Timeout, Unexpected)
+                            Timeout, Unexpected, ssh_knows)
 
 # Pure Python: the release interpreter's run covers it.
 pytestmark = PURE_PYTHON
@@ -171,6 +173,60 @@ def test_the_end_of_output_closes_the_watcher_then_raises_closed(pipe):
     assert info.value.tail == ("Password: ", "bye")
     with pytest.raises(Closed):
         s.expect("password")  # passed over on the way to the end
+
+
+def expected_tail(output):
+    """The tail and the text of the line not yet ended that an exception
+    carries at the end of `output` (plain text, no terminal control)."""
+    *complete, last = output.split(b"\n")
+    tail = [line[:kv_search.HEAD].decode().rstrip("\r")[:kv_core._TAIL_CHARS] for line in complete]
+    text = last.decode()
+    return tail[-kv_core._TAIL:], text if len(last) <= kv_search.HEAD else text[-kv_core._LINE_END_BYTES:]
+
+
+TAIL_OUTPUTS = {
+    "short lines": b"".join(b"row %d\r\n" % n for n in range(100)) + b"router1# ",
+    "fewer than the tail": b"a\r\nb\r\nc",
+    "lines longer than a head": b"".join(b"%d" % n + b"x" * 20_000 + b"\r\n" + b"short\r\n" for n in range(15))
+                                + b"end",
+    "a line longer than the reads kept": b"first\r\n" + b"y" * 200_000 + b"\r\nafter\r\n" + b"z" * 70_000,
+}
+
+
+@pytest.mark.parametrize("read", [3, 4096, 65536])
+@pytest.mark.parametrize("output", TAIL_OUTPUTS.values(), ids=TAIL_OUTPUTS)
+def test_the_tail_and_the_line_whatever_the_reads(read, output):
+    r, w = os.pipe()
+    with Session(r, {"never": "^never$"}) as s:
+        s.read_size = read
+        later(w, output, None)
+        with pytest.raises(Closed) as info:
+            s.expect("never", timeout=30)
+        assert (list(info.value.tail), info.value.text) == expected_tail(output)
+    _writers.pop().join(timeout=30)
+
+
+def test_reads_only_keep_their_bytes_until_the_tail_is_shown(pipe, monkeypatch):
+    # Building the tail costs more than a small read: it is done once for many reads, and
+    # again for what came after it was shown.
+    built = []
+    keep_tail = kv_core._Expect._keep_tail
+    monkeypatch.setattr(kv_core._Expect, "_keep_tail", lambda core, data: built.append(len(data)) or keep_tail(core, data))
+    s, w = pipe
+    s.read_size = 64
+    first = b"".join(b"row %d of the first part\r\n" % n for n in range(1000))  # within a pipe's buffer
+    os.write(w, first)
+    with pytest.raises(Timeout) as info:
+        s.expect("username", timeout=0.2)
+    assert list(info.value.tail) == expected_tail(first)[0]
+    reads = len(first) // 64
+    assert 0 < len(built) < reads / 20
+    second = b"".join(b"row %d of the second\r\n" % n for n in range(5)) + b"Continue? "
+    later(w, second, None)
+    with pytest.raises(Closed) as info:
+        s.expect("username", timeout=30)
+    assert (list(info.value.tail), info.value.text) == expected_tail(first + second)
+    assert len(built) < 2 * reads / 20
 
 
 @pytest.mark.parametrize("limit", [float("inf"), 1e300])
@@ -642,6 +698,30 @@ def test_a_session_left_at_the_interpreter_end_is_closed_quietly():
 def test_spawn_of_a_missing_program_fails_in_the_caller():
     with pytest.raises(FileNotFoundError):
         Session.spawn(["/nonexistent/kavril-x"])
+
+
+def test_ssh_knows_an_option_by_asking_the_client_once_per_path(tmp_path):
+    # A client that takes only Known=yes, and notes each time it is asked.
+    asked = tmp_path / "asked"
+    client = tmp_path / "fake-ssh"
+    client.write_text(f'#!/bin/sh\necho "$*" >> {asked}\ncase "$*" in *" -o Known=yes "*) exit 0;; esac\nexit 255\n')
+    client.chmod(0o755)
+    assert [ssh_knows("Known=yes", str(client)) for _ in range(3)] == [True] * 3
+    assert ssh_knows("Unknown=yes", str(client)) is False
+    assert asked.read_text().splitlines() == ["-G -F /dev/null -o Known=yes localhost",
+                                              "-G -F /dev/null -o Unknown=yes localhost"]
+    assert ssh_knows("Known=yes", str(tmp_path / "nothing")) is False
+
+
+def test_ssh_knows_what_the_system_client_takes():
+    ssh = shutil.which("ssh", path=SYSTEM_PATH)
+    if ssh is None:
+        pytest.skip("no ssh client")
+    version = re.search(r"OpenSSH_(\d+)\.(\d+)", subprocess.run([ssh, "-V"], capture_output=True, text=True).stderr)
+    assert ssh_knows("ConnectTimeout=10", ssh) and not ssh_knows("NoSuchOption=yes", ssh)
+    assert not ssh_knows("ObscureKeystrokeTiming=sometimes", ssh)
+    if version:  # the ticks of typed input came with 9.5
+        assert ssh_knows("ObscureKeystrokeTiming=no", ssh) == ((int(version[1]), int(version[2])) >= (9, 5))
 
 
 # -- login()

@@ -1,31 +1,8 @@
 """Opening a host's session by its transport, logged in and elevated."""
 
-import shutil as _shutil
-import subprocess as _subprocess
-
-from kavril.session import AsyncSession
+from kavril.session import AsyncSession, ssh_knows
 
 SSH = "ssh"
-
-
-_KNOWN: dict[tuple[str, str], bool] = {}  # (program, option): whether it knows it
-
-
-def _knows_option(program, option):
-    # ssh -G prints the configuration it would use and exits: an option it
-    # does not know is an error there, with no connection made.
-    if (program, option) not in _KNOWN:
-        _KNOWN[program, option] = _asks(program, option)
-    return _KNOWN[program, option]
-
-
-def _asks(program, option):
-    try:
-        done = _subprocess.run([program, "-G", "-o", option, "127.0.0.1"], stdin=_subprocess.DEVNULL,
-                               stdout=_subprocess.DEVNULL, stderr=_subprocess.DEVNULL, timeout=10)
-    except (OSError, _subprocess.SubprocessError):
-        return False
-    return done.returncode == 0
 
 
 def ssh_argv(host, timeout, program=SSH):
@@ -34,7 +11,7 @@ def ssh_argv(host, timeout, program=SSH):
     name in an inventory is read as an option."""
     argv = [program]
     # OpenSSH 9.5 on sends what is typed in 20 ms ticks: a command waits for one.
-    if _knows_option(_shutil.which(program) or program, "ObscureKeystrokeTiming=no"):
+    if ssh_knows("ObscureKeystrokeTiming=no", program):
         argv += ["-o", "ObscureKeystrokeTiming=no"]
     if timeout is not None:
         argv += ["-o", f"ConnectTimeout={max(1, round(timeout))}"]

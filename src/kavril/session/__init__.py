@@ -34,11 +34,12 @@ from ._errors import (Closed, CommandFailed, ConfigFailed, ConnectFailed, HostKe
                       LoginFailed, PasswordChange, SessionError, Timeout, Unexpected)
 from ._refusals import Refusal
 from ._session import AsyncSession, Session
+from ._transports import ssh_knows
 
 __all__ = [
     "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConfigFailed", "ConfigLine", "ConfigResult",
     "ConnectFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed", "PasswordChange", "Refusal",
-    "Result", "Session", "SessionError", "Timeout", "Unexpected",
+    "Result", "Session", "SessionError", "Timeout", "Unexpected", "ssh_knows",
 ]
 
 DEFAULT_PATTERNS = _MappingProxyType(_default_patterns())

@@ -10,7 +10,7 @@ from kavril.watch import Event
 __all__ = [
     "DEFAULT_PATTERNS", "AsyncSession", "Closed", "CommandFailed", "ConfigFailed", "ConfigLine", "ConfigResult",
     "ConnectFailed", "HostKeyChanged", "HostKeyUnknown", "LoginError", "LoginFailed", "PasswordChange", "Refusal",
-    "Result", "Session", "SessionError", "Timeout", "Unexpected",
+    "Result", "Session", "SessionError", "Timeout", "Unexpected", "ssh_knows",
 ]
 
 _Patterns = Mapping[str, str | re.Pattern[str]]
@@ -18,6 +18,8 @@ _Kind = str
 _Errors = str | Mapping[str, str | re.Pattern[str] | None] | Sequence[str | Mapping[str, str | re.Pattern[str] | None]]
 
 DEFAULT_PATTERNS: Mapping[str, str]
+
+def ssh_knows(option: str, program: str = "ssh") -> bool: ...
 
 @type_check_only
 class _ChannelLike(Protocol):

@@ -18,6 +18,11 @@ _HISTORY_BYTES = 256 * 1024  # and the memory their texts may take, the newest k
 _TAIL = 20  # complete lines kept for the exceptions
 _TAIL_CHARS = 1024  # of each of them, at most, cut once cleaned
 _LINE_END_BYTES = 4096  # the end of a long line not yet ended, kept to show it
+# Bytes read and not yet taken into the tail, and reads, at most: the tail
+# and the line not yet ended are built from the reads when something shows
+# them, so that a read only keeps its bytes.
+_UNFOLDED = 64 * 1024
+_UNFOLDED_READS = 256
 # Seconds of quiet before a shell prompt counts: the line may still grow (a
 # prompt printed in pieces, a slow line). Short, as a login waits it out once.
 PROMPT_SETTLE = 0.1
@@ -118,10 +123,11 @@ class _Expect:
         self.sent = (0, 0)  # the line number and the bytes read when input was last sent
         self.pending = _deque()  # [event, time read] not yet returned, in stream order
         self.history = _History()
-        self.tail = _deque(maxlen=_TAIL)  # complete lines' bytes (their heads), shown when asked for
+        self._tail = _deque(maxlen=_TAIL)  # complete lines' bytes (their heads), shown when asked for
         # The line not yet ended: its head (for the tail, once it ends), its
         # end (for line(), when it is long) and its length, all in raw bytes.
-        self.head, self.end, self.size = bytearray(), bytearray(), 0
+        self._head, self._end, self._size = bytearray(), bytearray(), 0
+        self._reads, self._unfolded = [], 0  # the reads not yet taken into those, and their bytes
         self.secrets = _Secrets(clean)
         self.log = None  # a _Transcript, given what is read
         self.ended = False
@@ -134,22 +140,40 @@ class _Expect:
 
     # -- what the exceptions show
 
+    @property
+    def tail(self):
+        """The last complete lines' raw bytes (their heads), oldest first."""
+        self._fold()
+        return self._tail
+
+    @property
+    def head(self):
+        """The head of the line not yet ended, in raw bytes."""
+        self._fold()
+        return self._head
 
     def shown(self):
         """The line not yet ended as a terminal shows it (a carriage return
         and an erase to its end take effect), unmasked: its end, for a line
         longer than the head."""
-        if self.size <= _search.HEAD:
-            return _screen.render(bytes(self.head))
-        return _screen.render(bytes(self.end)).lstrip("\ufffd")
+        self._fold()
+        if self._size <= _search.HEAD:
+            return _screen.render(bytes(self._head))
+        return _screen.render(bytes(self._end)).lstrip("\ufffd")
+
+    def last_shown(self):
+        """The last complete line as a terminal shows it, unmasked; "" for none."""
+        tail = self.tail
+        return _screen.render(bytes(tail[-1]).rstrip(b"\r")) if tail else ""
 
     def line(self):
         """The line not yet ended as shown: as searched, or the end of a
         line longer than that."""
         text, line = self.watcher.unfinished, self.watcher.line
-        if self.size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
+        self._fold()
+        if self._size <= _search.HEAD and len(text) < _search.LINE_LIMIT:
             return self.secrets.hide(text, unfinished=True, line=line)
-        end = bytes(self.end)
+        end = bytes(self._end)
         if self.clean:
             end = _search.clean(end)
         text = end.decode("utf-8", "replace").lstrip("\ufffd").rstrip("\r")
@@ -180,12 +204,12 @@ class _Expect:
         return raw.decode("utf-8", "replace").rstrip("\r")[:_TAIL_CHARS]
 
     def _grow(self, data):
-        head = self.head
+        head = self._head
         if len(head) < _search.HEAD:
             head += data[:_search.HEAD - len(head)]
-        self.end += data[-_LINE_END_BYTES:]
-        del self.end[:-_LINE_END_BYTES]
-        self.size += len(data)
+        self._end += data[-_LINE_END_BYTES:]
+        del self._end[:-_LINE_END_BYTES]
+        self._size += len(data)
 
     def _keep_tail(self, data):
         if b"\n" not in data:
@@ -197,11 +221,25 @@ class _Expect:
             first = first[first.rfind(b"\n") + 1:][:_search.HEAD]
         else:
             self._grow(first)
-            first = bytes(self.head)
-        self.tail.append(first)
-        self.tail.extend(part[:_search.HEAD] for part in parts[1:-1])
-        self.head, self.end, self.size = bytearray(), bytearray(), 0
+            first = bytes(self._head)
+        self._tail.append(first)
+        self._tail.extend(part[:_search.HEAD] for part in parts[1:-1])
+        self._head, self._end, self._size = bytearray(), bytearray(), 0
         self._grow(parts[-1])
+
+    def _fold(self):
+        # The reads not yet taken into the tail and the line not yet ended,
+        # at once: from the newest back to the read that holds the line feed
+        # before the oldest line the tail keeps, what came before drops out.
+        reads = self._reads
+        if not reads:
+            return
+        self._reads, self._unfolded = [], 0
+        start, feeds = len(reads), 0
+        while start and feeds <= _TAIL:
+            start -= 1
+            feeds += reads[start].count(b"\n")
+        self._keep_tail(b"".join(reads[start:] if feeds > _TAIL else reads))
 
     def _refresh(self, events, now, line):
         # The events on `line`, the line not yet ended before this feed, that
@@ -241,9 +279,20 @@ class _Expect:
 
     def feed(self, data, now):
         self.fed = now
-        self._keep_tail(data)
-        line = self._reopen()
-        self._refresh(self.watcher.feed(data), now, line)
+        if type(data) is not bytes:
+            data = bytes(data)  # kept as read: a buffer might change under it
+        reads = self._reads
+        reads.append(data)
+        self._unfolded += len(data)
+        if self._unfolded > _UNFOLDED or len(reads) > _UNFOLDED_READS:
+            self._fold()
+        if self.pending:
+            line = self._reopen()
+            self._refresh(self.watcher.feed(data), now, line)
+        else:
+            events = self.watcher.feed(data)
+            if events:
+                self.pending.extend([event, now] for event in events)
         self.secrets.saw(data)
         if self.log is not None:
             self.log.read(data)  # last: a log that raises leaves the state whole
@@ -295,7 +344,10 @@ class _Wait:
         """The event expect() returns (unmasked), or the seconds to wait
         for more output (None: no limit). Raises Timeout or Closed."""
         core = self.core
-        pending, history, wanted = core.pending, core.history, self.wanted
+        pending = core.pending
+        if not pending and not core.ended and self.deadline is None:
+            return None  # the usual case between reads: nothing to return, no limit
+        history, wanted = core.history, self.wanted
         settles = None
         while pending:
             event, seen = pending[0]

@@ -36,7 +36,7 @@ What run() takes for the prompt, and when, is in _reach.
 import re as _re
 import time as _time
 
-from ._core import _seconds
+from ._core import _READY, _seconds
 from ._errors import Closed, Timeout
 from ._patterns import _add
 from ._screen import visible
@@ -55,6 +55,8 @@ _RAW_MODE = r"(?:[\s:(\[\x1b][^\r\n]{0,1000}?)?"
 _RAW_ANY_END = rf"[$#>%](?:[ \t]|{_CONTROL})*"
 _RAW_BLANKS = rf"(?:[ \t]|{_CONTROL})*"
 _QUIET = 0.2  # seconds without output after a Return before its line counts
+# Bracketed paste turned off: a line editor took the line it read.
+_TAKEN = b"\x1b[?2004l"
 
 
 def _source(prompt, raw=False):
@@ -157,32 +159,72 @@ def _pass_over(core):
         core.history.append(core.pending.popleft()[0])
 
 
+def _current(core):
+    # The line not yet ended as a prompt is learnt from it.
+    return visible(core.watcher.unfinished).lstrip()
+
+
+def _whole(core, now):
+    """The line not yet ended as shown, where it is known whole: the far end
+    reads on it (bracketed paste), or it has been quiet; None otherwise."""
+    line = _current(core)
+    if line and (_READY in core.head or core.fed is not None and now - core.fed >= _QUIET):
+        return line
+    return None
+
+
+def _echoed(core, line):
+    """Whether `line`, the line not yet ended as shown, is the far end's
+    line editor reading again on the line it took a Return on: bracketed
+    paste turned off and on again on it, the line before it the same."""
+    head = core.head
+    off = head.find(_TAKEN)
+    return off >= 0 and head.find(_READY, off) >= 0 and core.last_shown().lstrip() == line
+
+
 def _learning(session, timeout):
-    """The steps of learn_prompt(): a Return, and the line that comes back
-    after quiet, until two Returns in a row give the same. Returns the
-    prompt."""
+    """The steps of learn_prompt(): a Return, and the line that comes back,
+    until it is the line the Return was typed on. Returns the prompt.
+
+    The line that comes back counts at once where the far end's line editor
+    took every Return and reads again on a line the same as the one before
+    (bracketed paste: bash, zsh), or where it is the line known whole before
+    the Return (read at quiet, or reading). Otherwise it counts once quiet,
+    and two Returns in a row must give the same."""
     core, clock = session._core, _time.monotonic
     timeout = _seconds(timeout, "timeout")
     deadline = None if timeout is None else clock() + timeout
-    previous = None
+    previous = _whole(core, clock())
+    returns = taken = 0  # the Returns sent, and the lines a line editor took since the first
+    carry = b""  # the end of the last read, for a mark split across two
     while True:
         left = None if deadline is None else max(0.0, deadline - clock())
         yield from session._sending(session._newline, False, left)
-        while True:
+        returns += 1
+        sent = core.watcher.line
+        line = None
+        while line is None:
             left = None if deadline is None else deadline - clock()
             if left is not None and left <= 0:
                 raise core.failure(Timeout, f"no prompt came back twice the same within {timeout} s", ())
             data = yield _READ, _QUIET if left is None else min(_QUIET, left)
             if data is None:
                 if left is None or left > _QUIET:
-                    break  # quiet
+                    line = _current(core)  # quiet
                 continue
             if not data:
                 core.eof(clock())
                 raise core.failure(Closed, "the output ended before a prompt came back", ())
             core.feed(data, clock())
+            seen = carry + data
+            taken += seen.count(_TAKEN)
+            carry = seen[1 - len(_TAKEN):]
+            if core.watcher.line <= sent or _READY in core.head and taken < returns:
+                continue  # the Return's answer is still to come
+            now = _current(core)
+            if now and (now == previous or _echoed(core, now)):
+                previous = line = now
         _pass_over(core)
-        line = visible(core.watcher.unfinished).lstrip()
         if line and line == previous:
             _learn(core, line)
             return core.prompt

@@ -309,7 +309,7 @@ class _Secrets:
         """Notes output read: the zone of each secret's echo grows, and the
         echo of a secret sent before it is found and remembered (its span
         in the output) for hide_echo()."""
-        for zone in list(self._open):
+        for zone in list(self._open) if self._open else ():
             zone.take(data)
             if not zone.open:
                 self._open.remove(zone)

@@ -101,9 +101,11 @@ class _Base:
         timeout = _seconds(timeout, "timeout")
         core = self._core
         clock = _time.monotonic
-        wait = core.wait(names, timeout, settle, clock())
+        now = clock()
+        wait = core.wait(names, timeout, settle, now)
+        step, feed = wait.step, core.feed
         while True:
-            left = wait.step(clock())
+            left = step(now)
             if type(left) is _Event:
                 if left.name == "prompt":
                     core.at_prompt = True
@@ -112,12 +114,11 @@ class _Base:
                 raise core.failure(Closed, "the session is closed", names)
             data = yield _READ, left
             wait.read = True
-            if data is None:
-                continue
+            now = clock()  # once a read: what it brought was read then
             if data:
-                core.feed(data, clock())
-            else:
-                core.eof(clock())
+                feed(data, now)
+            elif data is not None:
+                core.eof(now)
 
     def _sending(self, data, secret, timeout):
         """The steps of send()."""
@@ -396,9 +397,13 @@ class Session(_Base):
     def learn_prompt(self, *, timeout=10.0):
         """Learns the prompt of a session that did not log in through
         login(): sends a Return (the session's newline), and takes the line
-        that comes back once the output is quiet, when two Returns in a row
-        give the same. Returns it (also `prompt`); watches for it from then
-        on as the pattern "prompt" (kind "prompt"). Raises Timeout, Closed."""
+        that comes back when it is the line the Return was typed on: at once
+        where the far end's line editor took the Return and reads again
+        (bracketed paste off, then on), or where the line before the Return
+        was known whole; otherwise once the output is quiet, when two
+        Returns in a row give the same. Returns it (also `prompt`); watches
+        for it from then on as the pattern "prompt" (kind "prompt"). Raises
+        Timeout, Closed."""
         return self._drive(_learning(self, timeout))
 
     def interrupt(self, data=b"\x03", *, timeout=10.0):

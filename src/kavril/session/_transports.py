@@ -15,6 +15,7 @@ import errno as _errno
 import fcntl as _fcntl
 import os as _os
 import select as _select
+import shutil as _shutil
 import signal as _signal
 import struct as _struct
 import subprocess as _subprocess
@@ -86,6 +87,34 @@ def _spawn(argv, env, dimensions):
         _os.close(slave)
     _os.set_blocking(master, False)
     return master, proc
+
+
+def ssh_knows(option, program="ssh"):
+    """Whether the OpenSSH client `program` (a path, or a name looked up on
+    PATH) takes `option`, an -o argument such as
+    "ObscureKeystrokeTiming=no" (OpenSSH 9.5 and later): asked once per
+    program path and option, without a shell, with `ssh -G`, which only
+    prints the configuration. False where the program is not there."""
+    path = _shutil.which(program)
+    if path is None:
+        return False
+    key = (_os.path.realpath(path), option)
+    known = _SSH_TAKES.get(key)
+    if known is None:
+        known = _SSH_TAKES[key] = _ssh_takes(*key)
+    return known
+
+
+_SSH_TAKES: dict[tuple[str, str], bool] = {}  # (an ssh's path, an option): whether it takes it
+
+
+def _ssh_takes(path, option):
+    try:
+        done = _subprocess.run([path, "-G", "-F", "/dev/null", "-o", option, "localhost"], stdin=_subprocess.DEVNULL,
+                               stdout=_subprocess.DEVNULL, stderr=_subprocess.DEVNULL, timeout=10)
+    except (OSError, _subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
 
 
 # Ending a spawned program. Its process group's id is the leader's pid, and
@@ -199,10 +228,13 @@ class _Fd:
         return self._poll.poll(_ms(timeout))
 
     def read(self, size, timeout):
-        data = _read_now(self.fd, size)
-        if data is None and self._wait(_select.POLLIN, timeout):
-            data = _read_now(self.fd, size)
-        return data
+        try:
+            return _os.read(self.fd, size)  # what _read_now does, without a call: the way every read goes
+        except BlockingIOError:
+            pass
+        except OSError as exc:
+            return _ended(exc)
+        return _read_now(self.fd, size) if self._wait(_select.POLLIN, timeout) else None
 
     def write(self, data, timeout):
         try:
