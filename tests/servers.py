@@ -6,6 +6,7 @@ stopped by pid together with the children they fork per connection. Every wait
 is bounded. Anything that keeps a server from starting is a skip, with the reason.
 """
 
+import json
 import os
 import pty
 import pwd
@@ -146,7 +147,7 @@ def assert_hidden(secret, text, where):
         pytest.fail(f"the password shows in {where}", pytrace=False)
 
 
-def _children(pid):
+def descendants(pid):
     """All descendants of pid, from /proc: the per-connection servers, logins and shells."""
     parents = {}
     for entry in os.listdir("/proc"):
@@ -163,6 +164,15 @@ def _children(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+def alive(pid):
+    """Whether pid runs: a zombie has ended, and only waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def _signal(pids, sig):
@@ -207,7 +217,7 @@ class Server:
 
     def drop_connections(self):
         """Ends every connection by killing what the server forked for it; the server keeps listening."""
-        children = _children(self.proc.pid)
+        children = descendants(self.proc.pid)
         _signal(children, signal.SIGKILL)
         return children
 
@@ -217,7 +227,7 @@ class Server:
             pids.add(int((self.directory / f"{self.name}.pid").read_text()))
         except (OSError, ValueError):
             pass  # not written yet
-        children = [child for pid in pids for child in _children(pid)]
+        children = [child for pid in pids for child in descendants(pid)]
         _signal(pids, signal.SIGTERM)
         _signal(children, signal.SIGKILL)
         try:
@@ -430,6 +440,17 @@ def device_argv(config, mode="pty", quiet=False):
     """The command that runs the device: on a pty ("pty" or "console"), or on a socket ("telnet")."""
     argv = [sys.executable, DEVICE, "--mode", mode, "--config", os.path.abspath(config)]
     return argv + ["--quiet-console"] if quiet else argv
+
+
+def start_edge_device(directory, username, password, enable_secret):
+    """The device "edge1" as inetd's telnet service, its `show slow` a line a second for 100 s; `config` is
+    its configuration file's path, for the device on a pty."""
+    config = directory / "device.json"
+    config.write_text(json.dumps({"hostname": "edge1", "username": username, "password": password,
+                                  "enable_secret": enable_secret, "slow_lines": 100, "slow_seconds": 100.0}))
+    server = start_device_inetd(directory, config)
+    server.config = config
+    return server
 
 
 def start_device_inetd(directory, config):

@@ -17,7 +17,7 @@ import pytest
 import yaml
 
 from conftest import LIVE, PYTHON_PARTS
-from servers import HOST, device_argv, free_port, need, need_terminals, start_device_inetd
+from servers import HOST, alive, descendants, device_argv, free_port, need, need_terminals, start_edge_device
 
 from kavril import cli
 
@@ -140,13 +140,7 @@ def test_the_inventory_notices_are_one_line_each(tmp_path):
 
 @pytest.fixture(scope="module")
 def device(tmp_path_factory):
-    """The device's config and its telnet service; `show slow` prints a line a second for 100 s."""
-    directory = tmp_path_factory.mktemp("cli-device")
-    config = directory / "device.json"
-    config.write_text(json.dumps({"hostname": "edge1", "username": USERNAME, "password": PASSWORD,
-                                  "enable_secret": ENABLE, "slow_lines": 100, "slow_seconds": 100.0}))
-    server = start_device_inetd(directory, config)
-    server.config = config
+    server = start_edge_device(tmp_path_factory.mktemp("cli-device"), USERNAME, PASSWORD, ENABLE)
     yield server
     server.stop()
 
@@ -317,7 +311,7 @@ class Terminal:
     def stop(self):
         subprocess.run([*self.argv, "kill-server"], capture_output=True, timeout=30)
         for _ in range(100):
-            if not _alive(self.server):
+            if not alive(self.server):
                 return
             time.sleep(0.05)
         os.kill(self.server, signal.SIGKILL)
@@ -334,30 +328,6 @@ def terminal():
     yield start
     for t in started:
         t.stop()
-
-
-def _alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def _descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    found, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def PROMPT(screen):
@@ -404,9 +374,9 @@ def test_ctrl_c_cancels_the_run_and_leaves_no_process(device, tmp_path, terminal
     t.until(lambda s: re.search(r"1/3 done +1 failed +2 running", s), "the live progress")
     kavril_pid = None
     for _ in range(1200):  # bounded: both devices started
-        found = _descendants(t.shell)
+        found = descendants(t.shell)
         devices = [pid for pid in found if "device.py" in _cmdline(pid)]
-        if len(devices) == 2 and all(_alive(pid) for pid in devices):
+        if len(devices) == 2 and all(alive(pid) for pid in devices):
             [kavril_pid] = [pid for pid in found if KAVRIL in _cmdline(pid)]
             break
         time.sleep(0.05)
@@ -416,7 +386,7 @@ def test_ctrl_c_cancels_the_run_and_leaves_no_process(device, tmp_path, terminal
     t.until(PROMPT, "the prompt again")
     t.type("echo rc=$?")
     assert "rc=130" in t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status").splitlines()
-    assert _descendants(t.shell) == [] and not any(_alive(pid) for pid in devices + [kavril_pid])
+    assert descendants(t.shell) == [] and not any(alive(pid) for pid in devices + [kavril_pid])
     # What had finished is in the JSON, whole.
     assert [json.loads(line)["name"] for line in results.read_text().splitlines()] == ["nobody"]
 

@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import LIVE, PURE_PYTHON
-from servers import HOST, INETD, PATH, Server, _children, device_argv, free_port, need, need_terminals
+from servers import HOST, INETD, PATH, Server, descendants, device_argv, free_port, need, need_terminals
 
 from kavril.fleet import DaskExecutor, Fleet, FleetError, Host, Secret
 from kavril.session import (Closed, CommandFailed, ConfigFailed, ConfigResult, ConnectFailed, LoginFailed,
@@ -277,7 +277,7 @@ def test_leaving_a_run_early_stops_its_hosts_on_the_workers(device, slow_device,
     assert first.name == "f0" and first.ok and [r.name for r in summary] == ["f0"]
 
     async def slow_device_idle():
-        return not _children(slow_device.server.proc.pid)
+        return not descendants(slow_device.server.proc.pid)
 
     # The batches on the workers stopped: their sessions closed, the device's ended.
     asyncio.run(_until(slow_device_idle, "the slow hosts' connections closed"))

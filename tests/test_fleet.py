@@ -16,7 +16,7 @@ import pytest
 
 from conftest import LIVE
 from live import password, sshd  # noqa: F401
-from servers import HOST, USER, device_argv, free_port, start_device_inetd
+from servers import HOST, USER, alive, descendants, device_argv, free_port, start_edge_device
 
 from kavril.fleet import _connect
 from kavril.fleet import Fleet, Host, Inventory, Secret, Summary
@@ -29,13 +29,7 @@ USERNAME, PASSWORD, ENABLE = "admin", "fl33t-pass", "fl33t-enable"
 
 @pytest.fixture(scope="module")
 def device(tmp_path_factory):
-    """The device's config file and its telnet service; `show slow` takes 100 s."""
-    directory = tmp_path_factory.mktemp("fleet-device")
-    config = directory / "device.json"
-    config.write_text(json.dumps({"hostname": "edge1", "username": USERNAME, "password": PASSWORD,
-                                  "enable_secret": ENABLE, "slow_lines": 100, "slow_seconds": 100.0}))
-    server = start_device_inetd(directory, config)
-    server.config = config
+    server = start_edge_device(tmp_path_factory.mktemp("fleet-device"), USERNAME, PASSWORD, ENABLE)
     yield server
     server.stop()
 
@@ -187,18 +181,6 @@ def test_transcripts_are_private_and_apart(device, tmp_path):
     assert stat.S_IMODE(os.stat(logs).st_mode) == 0o700 and stat.S_IMODE(os.stat(logs / "r1.log").st_mode) == 0o640
 
 
-def _children():
-    children = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
-                    children.append(int(entry))
-        except (OSError, ValueError):
-            pass  # not a process, or one that ended meanwhile
-    return sorted(children)
-
-
 @pytest.mark.parametrize("how", ["cancel", "break"])
 def test_a_run_stopped_early_closes_every_session_and_leaves_no_process(device, how):
     # The device on a pty, as a console server's client would be: a process per host. c0 ends at once, the
@@ -219,7 +201,7 @@ def test_a_run_stopped_early_closes_every_session_and_leaves_no_process(device, 
             if len(started) == 4:
                 break
             await asyncio.sleep(0.05)
-        assert len(started) == 4 and all(_alive(pid) for pid in started)
+        assert len(started) == 4 and all(alive(pid) for pid in started)
 
     async def main():
         run = Fleet(inventory, timeout=20, connect_rate=None).each(job)
@@ -236,20 +218,10 @@ def test_a_run_stopped_early_closes_every_session_and_leaves_no_process(device, 
                     break
         return run
 
-    before = _children()
+    before = descendants(os.getpid())  # the device's telnet service's, which come and go
     run = asyncio.run(main())
     assert [r.name for r in run.summary] == ([] if how == "cancel" else ["c0"])
-    assert not any(_alive(pid) for pid in started) and _children() == before
-
-
-def _alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie is gone but for its reaping, which the session does.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    assert not any(alive(pid) for pid in started) and not set(descendants(os.getpid())) - set(before)
 
 
 def test_a_run_that_cannot_fit_its_descriptors_says_so_before_it_starts():

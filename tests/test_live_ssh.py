@@ -214,10 +214,10 @@ def test_default_known_hosts_is_the_users(backend, sshd, password, tmp_path, mon
 @live
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_close_ends_the_connection(backend, sshd, password, tmp_path):
-    before = set(servers._children(sshd.proc.pid))
+    before = set(servers.descendants(sshd.proc.pid))
 
     def ours(s):
-        return set(servers._children(sshd.proc.pid)) - before
+        return set(servers.descendants(sshd.proc.pid)) - before
 
     async def ours_async(s):
         return ours(s)
@@ -227,9 +227,9 @@ def test_close_ends_the_connection(backend, sshd, password, tmp_path):
                         agent_path=None)
     assert connection  # sshd's processes for this connection
     deadline = time.monotonic() + 10
-    while connection & set(servers._children(sshd.proc.pid)) and time.monotonic() < deadline:
+    while connection & set(servers.descendants(sshd.proc.pid)) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert not connection & set(servers._children(sshd.proc.pid))
+    assert not connection & set(servers.descendants(sshd.proc.pid))
 
 
 @pytest.fixture

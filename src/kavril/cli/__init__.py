@@ -33,24 +33,17 @@ class _Parser(argparse.ArgumentParser):
         raise _BadInput(message)
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
-    return value
+def _whole(least):
+    def whole(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be {least} or more, not {value}")
+        return value
 
-
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, not {value}")
-    return value
+    return whole
 
 
 def _seconds(text):
@@ -79,12 +72,12 @@ def _parser():
     common.add_argument("-i", "--inventory", required=True, metavar="FILE", help="the inventory (YAML)")
     common.add_argument("-l", "--limit", metavar="PATTERN",
                         help="only the hosts or groups it names (routers:!core-*)")
-    common.add_argument("--forks", type=_positive_int, default=100, metavar="N", help="hosts at once (100)")
+    common.add_argument("--forks", type=_whole(1), default=100, metavar="N", help="hosts at once (100)")
     common.add_argument("--timeout", type=_seconds, default=30.0, metavar="S",
                         help="bound of each step of a host: connecting, the login, each command (30)")
     common.add_argument("--connect-rate", type=_rate, default=20.0, metavar="R",
                         help="new connections a second at most (20; 0: unpaced)")
-    common.add_argument("--retries", type=_count, default=0, metavar="N",
+    common.add_argument("--retries", type=_whole(0), default=0, metavar="N",
                         help="more tries for a host that cannot be reached (0)")
     common.add_argument("--ask-pass", action="store_true",
                         help="ask once for the password of the hosts that have none")

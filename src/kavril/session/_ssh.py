@@ -77,7 +77,14 @@ def _check_password(password):
         raise TypeError(f"password must be str, bytes or None, not {type(password).__name__}")
 
 
-def _prepared(session, password, passphrase, dimensions):
+def _prepared(cls, password, passphrase, dimensions, timeout, wake, setup):
+    """What both calls check and make before connecting: (the session not
+    yet connected, rows, columns, timeout and wake checked, the deadline)."""
+    _check_password(password)
+    timeout, wake = _seconds(timeout, "timeout"), _seconds(wake, "wake")
+    deadline = None if timeout is None else _time.monotonic() + timeout
+    session = cls.__new__(cls)
+    session._setup(*setup)
     rows, cols = dimensions
     if not (0 < rows <= 0xFFFF and 0 < cols <= 0xFFFF):
         raise ValueError(f"dimensions must be (rows, columns) from 1 to 65535, not {dimensions!r}")
@@ -85,7 +92,7 @@ def _prepared(session, password, passphrase, dimensions):
     for secret in (password, passphrase):
         if secret:
             session._core.secrets.add(_encode(secret))
-    return rows, cols
+    return session, rows, cols, timeout, wake, deadline
 
 
 def _logging_in(session, username, password, deadline, wake):
@@ -192,12 +199,8 @@ async def async_ssh(cls, host, port=22, *, username=None, password=None, known_h
         import asyncssh
     except ImportError as exc:
         raise _missing("asyncssh", "AsyncSession.ssh()") from exc
-    _check_password(password)
-    timeout, wake = _seconds(timeout, "timeout"), _seconds(wake, "wake")
-    deadline = None if timeout is None else _time.monotonic() + timeout
-    session = cls.__new__(cls)
-    session._setup(patterns, clean, newline, log, log_raw, errors)
-    rows, cols = _prepared(session, password, passphrase, dimensions)
+    session, rows, cols, timeout, wake, deadline = _prepared(cls, password, passphrase, dimensions, timeout, wake,
+                                                             (patterns, clean, newline, log, log_raw, errors))
     keys = _HostKeys(known_hosts, accept_new_host_key)
     where = f"{host}:{port}"
     options = {} if username is None else {"username": username}
@@ -309,12 +312,8 @@ def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KN
         import paramiko  # type: ignore[import-untyped]
     except ImportError as exc:
         raise _missing("paramiko", "Session.ssh()") from exc
-    _check_password(password)
-    timeout, wake = _seconds(timeout, "timeout"), _seconds(wake, "wake")
-    deadline = None if timeout is None else _time.monotonic() + timeout
-    session = cls.__new__(cls)
-    session._setup(patterns, clean, newline, log, log_raw, errors)
-    rows, cols = _prepared(session, password, passphrase, dimensions)
+    session, rows, cols, timeout, wake, deadline = _prepared(cls, password, passphrase, dimensions, timeout, wake,
+                                                             (patterns, clean, newline, log, log_raw, errors))
     keys = _HostKeys(known_hosts, accept_new_host_key)
     where = f"{host}:{port}"
     try:
