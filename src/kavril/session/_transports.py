@@ -365,11 +365,7 @@ async def _ready(fd, writing, timeout):
     ready = loop.create_future()
     add(fd, lambda: ready.done() or ready.set_result(None))
     try:
-        async with _asyncio.timeout(timeout):
-            await ready
-        return True
-    except TimeoutError:
-        return False
+        return (await _within(ready, timeout))[0]
     finally:
         remove(fd)
 
@@ -401,6 +397,34 @@ class _AsyncFd:
         _os.close(self.fd)
 
 
+def _expire(task, fired):
+    fired.append(True)
+    task.cancel()
+
+
+async def _within(awaitable, timeout):
+    """(True, what `awaitable` gave) or (False, None) when `timeout`
+    seconds passed first: asyncio.timeout()'s cancel and uncancel, without
+    its context object, as a session awaits it on every read and drain."""
+    if timeout is None:
+        return True, await awaitable
+    task = _asyncio.current_task()
+    cancelling, fired = task.cancelling(), []
+    handle = _asyncio.get_running_loop().call_later(timeout, _expire, task, fired)
+    try:
+        result = await awaitable
+    except _asyncio.CancelledError:
+        # Ours alone, not one from outside: a timeout.
+        if fired and task.uncancel() <= cancelling:
+            return False, None
+        raise
+    finally:
+        handle.cancel()
+    if fired:  # an awaitable that swallowed our cancel: no request is left behind
+        task.uncancel()
+    return True, result
+
+
 class _Streams:
     """A reader with read(n) and a writer with write() and drain():
     asyncio's streams, asyncssh's process streams in bytes mode."""
@@ -412,12 +436,11 @@ class _Streams:
 
     async def read(self, size, timeout):
         try:
-            async with _asyncio.timeout(timeout):
-                data = await self.reader.read(size)
-        except TimeoutError:
-            return None
+            came, data = await _within(self.reader.read(size), timeout)
         except OSError as exc:
             return _ended(exc)
+        if not came:
+            return None
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
         if data is None:  # taken for "nothing yet", it would be read again at once, for ever
@@ -426,12 +449,8 @@ class _Streams:
 
     async def write(self, data, timeout):
         self.writer.write(bytes(data))
-        try:
-            async with _asyncio.timeout(timeout):
-                await self.writer.drain()
-        except TimeoutError:
-            return None  # written into the stream, not drained in time
-        return len(data)
+        drained, _ = await _within(self.writer.drain(), timeout)
+        return len(data) if drained else None  # else: written into the stream, not drained in time
 
     async def close(self):
         close = getattr(self.writer, "close", None)
