@@ -242,7 +242,7 @@ def clean(data):
 
 
 @functools.lru_cache(maxsize=256)
-def _analysed(compiled, text, literals):
+def _analysed(compiled, text):
     # (search, guarded, groups, literals, ends, tails) of a compiled pattern
     # (`text`: its text where the guards and literals apply): the same for
     # every Matcher, so that a pattern each session adds, its learnt prompt
@@ -250,8 +250,7 @@ def _analysed(compiled, text, literals):
     guard = GUARDS.get(text)
     # What gives a match's groups: re.Match.groups() for a regex's own search.
     groups = GUARD_GROUPS.get(text, _no_groups) if guard else None
-    if literals is None:
-        literals = LITERALS.get(text)
+    literals = LITERALS.get(text)
     if literals is None:
         literals = _literals.required(compiled)
     return (guard or compiled.search, guard is not None, groups, literals,
@@ -299,14 +298,9 @@ class Matcher:
                 raise re.error(f"pattern {name!r}: {exc}") from None
         else:
             raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
-        analysed = _analysed
-        if literals is not None:
-            literals = tuple(literals)
-            try:
-                hash(literals)
-            except TypeError:
-                analysed = _analysed.__wrapped__  # not kept: its texts will say what is wrong
-        search, guarded, groups, literals, ends, tails = analysed(compiled, text, literals)
+        search, guarded, groups, derived, ends, tails = _analysed(compiled, text)
+        if literals is None:
+            literals = derived
         if index is None:
             index = len(self.names)
             self.names.append(name)
