@@ -24,6 +24,7 @@ import time as _time
 
 _GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
 _LONGEST_MS = 2**31 - 1  # the longest wait poll() and settimeout() are given, in milliseconds
+_SLACK = 0.001  # seconds by which an async read's timer may fall due early and be kept
 
 
 def _encode(data):
@@ -433,14 +434,49 @@ class _Streams:
 
     def __init__(self, reader, writer):
         self.reader, self.writer = reader, writer
+        # One timer for the reads of an operation, which share its deadline:
+        # armed again only when the time a read is given moves.
+        self._timer, self._when = None, 0.0
+        self._waiting, self._fired = None, False  # the task in a read, whether the timer cancelled it
+
+    def _expired(self):
+        self._timer = None
+        if self._waiting is not None:
+            self._fired = True
+            self._waiting.cancel()
+
+    def _stop_timer(self):
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
 
     async def read(self, size, timeout):
+        self._fired = False
+        if timeout is None:
+            self._stop_timer()
+        else:
+            loop = _asyncio.get_running_loop()
+            when = loop.time() + timeout
+            # A timer due a little before is kept: a read that it ends early is read again.
+            if self._timer is None or not when - _SLACK <= self._when <= when:
+                self._stop_timer()
+                self._timer, self._when = loop.call_at(when, self._expired), when
+            task = _asyncio.current_task()
+            cancelling = task.cancelling()
+            self._waiting = task
         try:
-            came, data = await _within(self.reader.read(size), timeout)
+            data = await self.reader.read(size)
+        except _asyncio.CancelledError:
+            # Ours alone, not one from outside: a timeout.
+            if self._fired and task.uncancel() <= cancelling:
+                return None
+            raise
         except OSError as exc:
             return _ended(exc)
-        if not came:
-            return None
+        finally:
+            self._waiting = None
+        if self._fired:  # a reader that swallowed our cancel: no request is left behind
+            task.uncancel()
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
         if data is None:  # taken for "nothing yet", it would be read again at once, for ever
@@ -453,6 +489,7 @@ class _Streams:
         return len(data) if drained else None  # else: written into the stream, not drained in time
 
     async def close(self):
+        self._stop_timer()
         close = getattr(self.writer, "close", None)
         if close is not None:
             close()
@@ -465,6 +502,7 @@ class _Streams:
                 pass
 
     def _drop(self):
+        self._stop_timer()
         close = getattr(self.writer, "close", None)
         if close is not None:
             close()
