@@ -875,6 +875,11 @@ def test_async_streams_timeout_is_one_deadline_for_a_trickling_far_end():
 
         thread = threading.Thread(target=trickle)
         async with s:
+            # Reads under a longer timeout came first, and a prompt's settle under a shorter
+            # one: neither's timer carries over.
+            first = time.monotonic()
+            theirs.sendall(b"box$ ")
+            assert (await s.expect("shell_prompt", timeout=30)).text == "box$ "
             thread.start()
             try:
                 start = time.monotonic()
@@ -884,7 +889,7 @@ def test_async_streams_timeout_is_one_deadline_for_a_trickling_far_end():
             finally:
                 stop.set()
                 thread.join()
-            assert 1.0 <= took < 10 and "." in info.value.text
+            assert 1.0 <= took and start - first < 10 and took < 10 and "." in info.value.text
         theirs.close()
 
     asyncio.run(main())
