@@ -5,12 +5,14 @@ kavril.session's beside pexpect, and its memory (bench/session.py), and
 kavril.session over ssh to a local sshd beside pexpect, scrapli and asyncssh
 (bench/over_ssh.py); the stream engine's rows against their goals
 (bench/engine.py); logins and configure() over telnet to telnetd and the
-scripted device beside a plain socket client and peers (bench/devices.py).
+scripted device beside a plain socket client and peers (bench/devices.py);
+kavril.fleet on a thousand devices of the farm beside scrapli and netmiko,
+with failing hosts, and on Dask workers (bench/fleet.py).
 
     python bench/run.py [--quick] [--wall] [--only PART]...
 
 --only runs the parts named (patterns, inspector, session, engine, ssh,
-devices)
+devices, fleet)
 and leaves out the rest: `./dev bench --only engine`.
 
 Instructions are counted with callgrind when valgrind is installed (stable on
@@ -36,6 +38,7 @@ import kavril.patterns
 
 import devices
 import engine
+import fleet
 import inspector
 import over_ssh
 import session as session_bench
@@ -243,6 +246,7 @@ PARTS = {
     "engine": engine.report,
     "ssh": over_ssh.report,
     "devices": devices.report,
+    "fleet": fleet.report,
 }
 
 

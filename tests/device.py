@@ -26,6 +26,12 @@ The configuration, a JSON object (the secrets live there only):
   login_refusal        "login-invalid" ("% Login invalid") or "authentication-failed" ("% Authentication failed")
   dialect              "ios", "huawei", "junos" or "eos": how the refusals below are worded (DIALECTS)
   enable_refusal       "access-denied" ("% Access denied") or "bad-secrets" ("% Bad secrets")
+  delay                0.0 : seconds before each answer (whatever the device sends after it read input)
+  hang                 null : a show command (its full words, "show version") that prints its first line and never
+                       ends: the device reads and ignores all input until the other end goes
+  drop                 null : "login" (hang up as soon as the password is taken, before the prompt) or a
+                       show command that prints its first line and hangs up
+  refuse               [] : configuration lines refused as a whole, the caret under their last word
 
 What it prints (every line ends in CR LF; a prompt or question has no line end):
   login      "\\r\\nUser Access Verification\\r\\n\\r\\nUsername: ", then "Password: " (not echoed); a wrong
@@ -56,6 +62,9 @@ What it prints (every line ends in CR LF; a prompt or question has no line end):
              characters, 10000 by default), ping ADDRESS, terminal length N, terminal pieces, exit, logout.
 
 It ends on EOF, a hangup (SIGHUP, EIO on the pty, a closed socket) and after idle_timeout, with status 0.
+
+The CLI is written as coroutines on its link: here the link blocks and drive() runs them in one step; tests/farm.py
+serves many devices from one event loop on asyncio streams, with the same dialogue and texts.
 """
 
 import argparse
@@ -78,6 +87,7 @@ DEFAULTS = {
     "paging": True, "page_lines": 24, "pieces": False, "pieces_parts": 3, "pieces_delay": 0.005,
     "slow_lines": 5, "slow_seconds": 1.0, "idle_timeout": 300.0, "login_tries": 3, "enable_tries": 3,
     "login_refusal": "login-invalid", "enable_refusal": "access-denied", "dialect": "ios",
+    "delay": 0.0, "hang": None, "drop": None, "refuse": [],
 }
 # How the CLI words its refusals: (invalid, incomplete, ambiguous as a format of the line); an invalid word
 # is marked by a caret line first.
@@ -105,19 +115,32 @@ class Logout(Exception):
 def load_config(path):
     with open(path) as f:
         data = json.load(f)
+    return check_config(data, path)
+
+
+def check_config(data, where):
+    """The configuration with its defaults; SystemExit naming `where` (never a value) when it is wrong."""
     if not isinstance(data, dict):
-        raise SystemExit(f"device: {path}: not a JSON object")
+        raise SystemExit(f"device: {where}: not a JSON object")
     # A misspelt key would silently leave a default in place and make a test pass for the wrong reason.
     unknown = sorted(set(data) - set(DEFAULTS))
     if unknown:
-        raise SystemExit(f"device: {path}: unknown keys {', '.join(unknown)}")
+        raise SystemExit(f"device: {where}: unknown keys {', '.join(unknown)}")
     config = {**DEFAULTS, **data}
     for key in ("username", "password"):
         if not isinstance(config[key], str) or not config[key]:
-            raise SystemExit(f"device: {path}: {key} must be a non-empty string")
+            raise SystemExit(f"device: {where}: {key} must be a non-empty string")
     for key, texts in {**REFUSALS, "dialect": DIALECTS}.items():
         if config[key] not in texts:
-            raise SystemExit(f"device: {path}: {key} must be one of {', '.join(texts)}")
+            raise SystemExit(f"device: {where}: {key} must be one of {', '.join(texts)}")
+    if not isinstance(config["delay"], (int, float)) or config["delay"] < 0:
+        raise SystemExit(f"device: {where}: delay must be a number of seconds")
+    for key in ("hang", "drop"):
+        if config[key] is not None and not isinstance(config[key], str):
+            raise SystemExit(f"device: {where}: {key} must be a command")
+    if not isinstance(config["refuse"], list) or not all(isinstance(line, str) for line in config["refuse"]):
+        raise SystemExit(f"device: {where}: refuse must be a list of configuration lines")
+    config["refuse"] = {" ".join(line.split()) for line in config["refuse"]}
     return config
 
 
@@ -134,27 +157,35 @@ class Link:
         self.after_cr = False
         self.pieces = 0
         self.pieces_delay = 0.0
+        self.delay = 0.0
+        self.answered = False  # whether output went out since the last input
 
-    def _read(self):
-        ready, _, _ = select.select([self.fd_in], [], [], self.idle_timeout)
+    async def _read(self, timeout):
+        """Input within timeout seconds, or None when none came."""
+        ready, _, _ = select.select([self.fd_in], [], [], timeout)
         if not ready:
-            raise Hangup("idle")
+            return None
         try:
             data = os.read(self.fd_in, 4096)
         except OSError as e:  # EIO: the pty's other side is closed
             raise Hangup(str(e)) from None
         if not data:
             raise Hangup("end of input")
+        self.answered = False
         return data
 
-    def interrupted(self, seconds):
+    async def pause(self, seconds):
+        time.sleep(seconds)
+
+    async def interrupted(self, seconds):
         """Whether a Ctrl-C comes within `seconds` (what else comes is kept for key())."""
         deadline = time.monotonic() + seconds
         while CTRL_C not in self.pending:
             left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd_in], [], [], left)[0]:
+            data = await self._read(left) if left > 0 else None
+            if data is None:
                 return False
-            self.pending += self.decode(self._read())
+            self.pending += self.decode(data)
         del self.pending[:self.pending.index(CTRL_C) + 1]
         return True
 
@@ -164,10 +195,13 @@ class Link:
     def encode(self, data):
         return data
 
-    def key(self):
+    async def key(self):
         while True:
             while not self.pending:
-                self.pending += self.decode(self._read())
+                data = await self._read(self.idle_timeout)
+                if data is None:
+                    raise Hangup("idle")
+                self.pending += self.decode(data)
             byte = self.pending.pop(0)
             if self.after_cr:
                 self.after_cr = False
@@ -179,6 +213,9 @@ class Link:
             return RETURN if byte == 0x0A else byte
 
     def send_raw(self, data):
+        if self.delay and not self.answered:
+            time.sleep(self.delay)
+        self.answered = True
         view = memoryview(data)
         while view:
             try:
@@ -220,6 +257,9 @@ class TelnetLink(Link):
 
     def __init__(self, fd_in, fd_out, idle_timeout):
         super().__init__(fd_in, fd_out, idle_timeout)
+        self.offer()
+
+    def offer(self):
         self.state = "data"
         self.mine = {OPT_ECHO, OPT_SGA}  # offered at once; the client's DO is its agreement
         self.his = set()
@@ -320,11 +360,11 @@ class Editor:
     def __init__(self, link):
         self.link = link
 
-    def read_line(self, echo=True, ctrl_z=False):
+    async def read_line(self, echo=True, ctrl_z=False):
         line = []
         escape = None  # inside an escape sequence (an arrow key): None, "esc" or "csi"
         while True:
-            key = self.link.key()
+            key = await self.link.key()
             if escape == "esc":
                 escape = "csi" if key in b"[O" else None
                 continue
@@ -435,12 +475,20 @@ def interface_name(text):
 # ---- the pager
 
 
+class Cut(Exception):
+    """A command's output stops after its first line: the device hangs or drops the line there."""
+
+
 class Pager:
     def __init__(self, link, config):
         self.link, self.config = link, config
+        self.cut = False
 
-    def show(self, lines):
+    async def show(self, lines):
         """Writes lines a page at a time; False when the reader stopped it."""
+        if self.cut:
+            self.link.write_lines(lines[:1])
+            raise Cut()
         length = self.config["page_lines"] if self.config["paging"] else 0
         if length <= 0:
             self.link.write_lines(lines)
@@ -453,7 +501,7 @@ class Pager:
             if shown >= len(lines):
                 return True
             self.link.write(PAGER_PROMPT)
-            key = self.link.key()
+            key = await self.link.key()
             self.link.write(PAGER_ERASE)
             if key == SPACE:
                 budget = page
@@ -655,6 +703,7 @@ class Device:
         self.modified = False
         link.pieces = config["pieces_parts"] if config["pieces"] else 0
         link.pieces_delay = config["pieces_delay"]
+        link.delay = config["delay"]
         self.interfaces = {
             name: {"index": i, "description": FIRST_DESCRIPTIONS.get(name, ""),
                    "address": FIRST_ADDRESSES.get(name, ""), "shutdown": name in ("GigabitEthernet0/3", "Serial0/0/1")}
@@ -668,10 +717,10 @@ class Device:
             Command("quit", EXEC, self.logout),
             Command("terminal length", EXEC, self.terminal_length, 1, 1),
             Command("terminal pieces", EXEC, self.terminal_pieces),
-            Command("show version", EXEC, lambda args: self.pager.show(version_lines(self.config))),
+            Command("show version", EXEC, self.show_version),
             Command("show running-config", PRIV, self.show_running_config),
             Command("show interfaces", EXEC, self.show_interfaces, 0, None),
-            Command("show logging", EXEC, lambda args: self.pager.show(LOGGING_LINES)),
+            Command("show logging", EXEC, self.show_logging),
             Command("show slow", EXEC, self.show_slow),
             Command("show tech-line", EXEC, self.show_tech_line, 0, 1),
             Command("ping", EXEC, self.ping, 1, 1),
@@ -700,22 +749,22 @@ class Device:
         suffix = {"user": ">", "enable": "#", "config": "(config)#", "config-if": "(config-if)#"}[self.mode]
         return self.config["hostname"] + suffix
 
-    def run(self):
+    async def run(self):
         if not self.console:
             try:
-                return 0 if self.session() else 1
+                return 0 if await self.session() else 1
             except Logout:
                 return 0
         first = True
         while True:
-            self.wake(first)
+            await self.wake(first)
             first = False
             try:
-                self.session()
+                await self.session()
             except Logout:
                 pass
 
-    def wake(self, first):
+    async def wake(self, first):
         """A console: what it printed on its own, then the wait for Return."""
         if not self.quiet:
             if first:
@@ -723,23 +772,25 @@ class Device:
             else:
                 self.link.write(f"\r\n{self.config['hostname']} con0 is now available\r\n\r\n\r\n\r\n")
             self.link.write("\r\n\r\nPress RETURN to get started.\r\n")
-        while self.link.key() != RETURN:
+        while await self.link.key() != RETURN:
             pass
 
-    def session(self):
+    async def session(self):
         """A login and its commands; False when the login failed."""
         self.mode = "user"
-        if not self.login():
+        if not await self.login():
             return False
+        if self.config["drop"] == "login":
+            raise Hangup("dropped")
         while True:
             self.link.write(self.prompt())
-            line = self.editor.read_line(ctrl_z=self.mode in ANY_CONFIG)
+            line = await self.editor.read_line(ctrl_z=self.mode in ANY_CONFIG)
             if line is Editor.CTRL_Z:
                 self.mode = "enable"
             elif line is not Editor.CTRL_C:
-                self.execute(line)
+                await self.execute(line)
 
-    def login(self):
+    async def login(self):
         if self.config["banner"]:
             self.link.write("\r\n" + self.config["banner"].replace("\r\n", "\n").replace("\n", "\r\n") + "\r\n")
         self.link.write("\r\nUser Access Verification\r\n\r\n")
@@ -748,20 +799,38 @@ class Device:
             user = ""
             while not isinstance(user, str) or not user:
                 self.link.write("Username: ")
-                user = self.editor.read_line()
+                user = await self.editor.read_line()
             self.link.write("Password: ")
-            password = self.editor.read_line(echo=False)
+            password = await self.editor.read_line(echo=False)
             if user == self.config["username"] and password == self.config["password"]:
                 return True
             self.link.write(refusal + "\r\n\r\n")
         return False
 
-    def execute(self, line):
+    async def execute(self, line):
         if not line.strip():
             return
         try:
+            if self.mode in ANY_CONFIG and " ".join(line.split()) in self.config["refuse"]:
+                # Refused as a whole: the caret under the line's last word.
+                raise Invalid(len(line.rstrip()) - len(line.split()[-1]))
             command, args = resolve(self.commands, self.mode, line)
-            command.handler(args)
+            name = " ".join(command.words)
+            self.pager.cut = name in (self.config["hang"], self.config["drop"])
+            try:
+                # The handlers that read input (the pager too) are coroutines.
+                done = command.handler(args)
+                if done is not None:
+                    await done
+            except Cut:
+                pass
+            finally:
+                self.pager.cut = False
+            if name == self.config["hang"]:
+                while True:  # never done: the input is read (so that a hangup ends it) and ignored
+                    await self.link.key()
+            if name == self.config["drop"]:
+                raise Hangup("dropped")
         except Invalid as e:
             self.say(" " * (len(self.prompt()) + e.column) + "^", DIALECTS[self.config["dialect"]][0], "")
         except Incomplete:
@@ -771,7 +840,7 @@ class Device:
 
     # -- modes
 
-    def enable(self, args):
+    async def enable(self, args):
         if self.mode == "enable":
             return
         secret = self.config["enable_secret"]
@@ -780,7 +849,7 @@ class Device:
             return
         for _ in range(self.config["enable_tries"]):
             self.link.write("Password: ")
-            typed = self.editor.read_line(echo=False)
+            typed = await self.editor.read_line(echo=False)
             if typed is Editor.CTRL_C:
                 return
             if typed == secret:
@@ -823,7 +892,7 @@ class Device:
         self.mode = "config"
         self.modified = True
 
-    def set_banner(self, args):
+    async def set_banner(self, args):
         # The text runs to the delimiter (the first word's first character, or "^C"), over lines with no prompt.
         first = args[0][1]
         delimiter = "^C" if first.startswith("^C") else first[0]
@@ -832,7 +901,7 @@ class Device:
         if delimiter not in rest:
             self.say(f"Enter TEXT message.  End with the character '{delimiter}'.")
             while delimiter not in rest:
-                line = self.editor.read_line()
+                line = await self.editor.read_line()
                 if not isinstance(line, str):  # Ctrl-C: no banner
                     return
                 rest += "\n" + line
@@ -868,10 +937,16 @@ class Device:
 
     # -- show
 
-    def show_running_config(self, args):
-        self.pager.show(running_config_lines(self.config, self.interfaces))
+    async def show_version(self, args):
+        await self.pager.show(version_lines(self.config))
 
-    def show_interfaces(self, args):
+    async def show_logging(self, args):
+        await self.pager.show(LOGGING_LINES)
+
+    async def show_running_config(self, args):
+        await self.pager.show(running_config_lines(self.config, self.interfaces))
+
+    async def show_interfaces(self, args):
         if not args:
             names = list(self.interfaces)
         else:
@@ -879,13 +954,13 @@ class Device:
             if name not in self.interfaces:
                 raise Invalid(args[0][0])
             names = [name]
-        self.pager.show([line for name in names for line in interface_lines(name, self.interfaces[name])])
+        await self.pager.show([line for name in names for line in interface_lines(name, self.interfaces[name])])
 
-    def show_slow(self, args):
+    async def show_slow(self, args):
         count = max(1, self.config["slow_lines"])
         pause = self.config["slow_seconds"] / count
         for n in range(1, count + 1):
-            if self.link.interrupted(pause):
+            if await self.link.interrupted(pause):
                 self.link.write("^C\r\n")
                 return
             self.say(f"Probe {n} of {count}: reply from 192.0.2.254, {200 + 7 * n} ms")
@@ -900,7 +975,7 @@ class Device:
         pattern = "0123456789abcdefghijklmnopqrstuvwxyz"
         self.say((pattern * (length // len(pattern) + 1))[:length])
 
-    def ping(self, args):
+    async def ping(self, args):
         column, address = args[0]
         if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
             raise Invalid(column)
@@ -908,23 +983,23 @@ class Device:
         self.say("Type escape sequence to abort.",
                  f"Sending {count}, 100-byte ICMP Echos to {address}, timeout is 2 seconds:")
         for _ in range(count):
-            time.sleep(self.config["slow_seconds"] / count)
+            await self.link.pause(self.config["slow_seconds"] / count)
             self.link.write("!")
         self.say("", f"Success rate is 100 percent ({count}/{count}), round-trip min/avg/max = 1/2/4 ms")
 
     # -- questions
 
-    def confirm(self, question):
+    async def confirm(self, question):
         """A [confirm] question: Return or y is yes, any other key no."""
         self.link.write(question)
-        key = self.link.key()
+        key = await self.link.key()
         self.link.write("\r\n")
         return key in (RETURN, ord("y"), ord("Y"))
 
-    def ask(self, question, default):
+    async def ask(self, question, default):
         """A question with a default in brackets; None when abandoned with Ctrl-C."""
         self.link.write(question)
-        answer = self.editor.read_line()
+        answer = await self.editor.read_line()
         if answer is Editor.CTRL_C:
             return None
         return answer.strip() or default
@@ -936,22 +1011,22 @@ class Device:
     def write_memory(self, args):
         self.build()
 
-    def copy(self, args):
-        if self.ask("Destination filename [startup-config]? ", "startup-config") is not None:
+    async def copy(self, args):
+        if await self.ask("Destination filename [startup-config]? ", "startup-config") is not None:
             self.build()
 
-    def delete(self, args):
+    async def delete(self, args):
         column, target = args[0]
         match = re.fullmatch(r"(flash|nvram|bootflash):/?(\S+)", target)
         if not match:
             raise Invalid(column)
-        name = self.ask(f"Delete filename [{match[2]}]? ", match[2])
+        name = await self.ask(f"Delete filename [{match[2]}]? ", match[2])
         if name is not None:
-            self.confirm(f"Delete {match[1]}:/{name}? [confirm]")
+            await self.confirm(f"Delete {match[1]}:/{name}? [confirm]")
 
-    def reload(self, args):
+    async def reload(self, args):
         while self.modified:
-            answer = self.ask("System configuration has been modified. Save? [yes/no]: ", "")
+            answer = await self.ask("System configuration has been modified. Save? [yes/no]: ", "")
             if answer is None:
                 return
             if answer.lower() in ("y", "yes"):
@@ -960,11 +1035,21 @@ class Device:
                 break
             else:
                 self.say("% Please answer 'yes' or 'no'.")
-        if not self.confirm("Proceed with reload? [confirm]"):
+        if not await self.confirm("Proceed with reload? [confirm]"):
             return
         self.say("", "%SYS-5-RELOAD: Reload requested by admin. Reload Reason: Reload Command.")
         self.modified = False
         raise Logout()
+
+
+def drive(coroutine):
+    """Runs the device on a blocking link, where no await suspends: one step runs it to its end."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    coroutine.close()
+    raise RuntimeError("the device waited for an event loop")
 
 
 def main(argv=None):
@@ -987,7 +1072,7 @@ def main(argv=None):
         make = Link
     try:
         link = make(0, 1, config["idle_timeout"])
-        return Device(config, link, console=args.mode == "console", quiet=args.quiet_console).run()
+        return drive(Device(config, link, console=args.mode == "console", quiet=args.quiet_console).run())
     except Hangup:
         return 0
     finally:

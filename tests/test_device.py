@@ -383,6 +383,41 @@ def test_slow_command_spreads_its_lines(device):
     assert last - first >= 0.5
 
 
+FIRST_LINE = b"Kavril Network Software, KR2900 Software (KR2900-UNIVERSALK9-M), Version 15.7(3)M8, RELEASE SOFTWARE (fc2)"
+
+
+@needs_tty
+@pytest.mark.parametrize("behaviour", ["drop", "drop-login", "refuse", "delay"])
+def test_behaviours(device, behaviour):
+    options = {"drop": {"drop": "show version"}, "drop-login": {"drop": "login"}, "delay": {"delay": 0.3, "paging": False},
+               "refuse": {"refuse": ["description  lab   uplink"]}}[behaviour]
+    d = device(**options)
+    if behaviour == "drop-login":
+        d.expect(b"Username: ")
+        d.send(USER.encode() + b"\r" + PASSWORD.encode() + b"\r")
+        # Hung up once the password is taken: no prompt.
+        assert d.until_end() == (f"{USER}\r\nPassword: \r\n".encode(), 0)
+        return
+    login(d)
+    if behaviour == "drop":
+        d.send(b"sh ver\r")
+        assert d.until_end() == (b"sh ver\r\n" + FIRST_LINE + b"\r\n", 0)
+    elif behaviour == "refuse":
+        enable(d)
+        typed(d, b"conf t", b"(config)#")
+        typed(d, b"int gi0/1", b"(config-if)#")
+        # The same words, however spaced, are refused; others are taken.
+        assert typed(d, b"description lab  uplink", b"(config-if)#") == \
+            b"description lab  uplink\r\n" + b" " * 36 + b"^\r\n" + INVALID + b"router1(config-if)#"
+        assert typed(d, b"description lab", b"(config-if)#") == b"description lab\r\nrouter1(config-if)#"
+    else:
+        sent = time.monotonic()
+        d.send(b"show version\r")
+        d.expect(b"router1>")
+        # The echo is the answer's first byte, after the delay.
+        assert next(at for at, data in d.chunks if at >= sent and data) - sent >= 0.3
+
+
 @needs_tty
 @pytest.mark.parametrize("end", ["idle", "sighup", "closed"])
 def test_ends_by_itself(device, end):

@@ -1,0 +1,5 @@
+import sys
+
+from kavril.cli import main
+
+sys.exit(main())
