@@ -122,6 +122,26 @@ def test_watchers_of_the_same_patterns_share_one_table_until_one_adds():
     assert a._table is not b._table and "mode" not in b._table.names
 
 
+@pytest.mark.parametrize("pattern", [r"kavril-once-\d+\$ \Z", re.compile(r"kavril-once-\d+#\Z")])
+def test_a_pattern_added_to_many_watchers_is_analysed_once(monkeypatch, pattern):
+    # As each session of a fleet adds its learnt prompt: the same text to the same patterns.
+    parsed = []
+    tails = _search._tails.tails
+    monkeypatch.setattr(_search._tails, "tails", lambda compiled: parsed.append(compiled) or tails(compiled))
+    first, second, other = Watcher(HOST), Watcher(HOST), Watcher(CORE)
+    for watcher in (first, second, other):
+        watcher.add("prompt", pattern, literals=["kavril-once-"])
+    assert len(parsed) == 1
+    assert first._table is second._table and other._table is not first._table
+    assert "prompt" not in Watcher(HOST)._table.names  # the shared table of HOST is not changed
+    # Another name, or other literals, make a table of their own from the same analysis.
+    second.add("again", pattern)
+    assert len(parsed) == 1 and second._table is not first._table
+    line = b"kavril-once-1" + (b"$ " if isinstance(pattern, str) else b"#")
+    for watcher in (first, second, other):
+        assert "prompt" in [event.name for event in watcher.feed(line)]
+
+
 def scanned(patterns, clean, every_line, chunks):
     scan = _engine.Watcher(_compiled(patterns), clean, scan=True, every_line=every_line)
     found = [line for chunk in chunks for line in scan.feed(chunk)] + scan.close()

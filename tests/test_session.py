@@ -861,6 +861,67 @@ def test_async_streams_expect_send_timeout_closed():
     asyncio.run(main())
 
 
+def test_async_streams_timeout_is_one_deadline_for_a_trickling_far_end():
+    # A byte every 0.2 s under a 1 s timeout: each read gets what is left, not 1 s afresh.
+    async def main():
+        s, theirs = await _streams()
+        stop = threading.Event()
+
+        def trickle():
+            for _ in range(100):
+                if stop.wait(0.2):
+                    return
+                theirs.sendall(b".")
+
+        thread = threading.Thread(target=trickle)
+        async with s:
+            # Reads under a longer timeout came first, and a prompt's settle under a shorter
+            # one: neither's timer carries over.
+            first = time.monotonic()
+            theirs.sendall(b"box$ ")
+            assert (await s.expect("shell_prompt", timeout=30)).text == "box$ "
+            thread.start()
+            try:
+                start = time.monotonic()
+                with pytest.raises(Timeout) as info:
+                    await s.expect("shell_prompt", timeout=1.0)
+                took = time.monotonic() - start
+            finally:
+                stop.set()
+                thread.join()
+            assert 1.0 <= took and start - first < 10 and took < 10 and "." in info.value.text
+        theirs.close()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("outer", ["timeout", "cancel"])
+def test_async_streams_a_cancel_from_outside_is_not_taken_for_a_timeout(outer):
+    async def main():
+        s, theirs = await _streams()
+        async with s:
+            with pytest.raises(Timeout):
+                await s.expect("shell_prompt", timeout=0.05)
+            task = asyncio.current_task()
+            assert task.cancelling() == 0  # the session's own timeout leaves no cancel request behind
+            if outer == "timeout":
+                with pytest.raises(TimeoutError) as info:
+                    async with asyncio.timeout(0.1):
+                        await s.expect("shell_prompt", timeout=30)
+                assert not isinstance(info.value, Timeout)
+            else:
+                waiting = asyncio.create_task(s.expect("shell_prompt", timeout=30))
+                await asyncio.sleep(0.05)
+                waiting.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await waiting
+            theirs.sendall(b"box$ ")
+            assert (await s.expect("shell_prompt", timeout=10)).text == "box$ "
+        theirs.close()
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize(("gives", "message"), [("Password: ", "bytes mode"), (None, "gave None")])
 def test_async_reader_of_other_than_bytes_is_refused(gives, message):
     class Reader:

@@ -56,6 +56,17 @@ def _shared(items):
     return _table(_search.Matcher(dict(items)))
 
 
+@_functools.lru_cache(maxsize=64)
+def _added(table, name, pattern, literals):
+    # (table, index, whether `name` was there): a Watcher's table with the
+    # pattern added, shared by the Watchers that add the same to the same,
+    # as sessions of one fleet add the same learnt prompt.
+    matcher = table.source.copy()
+    replaced = name in matcher.names
+    index = matcher.add(name, pattern, literals)
+    return _table(matcher), index, replaced
+
+
 def _compiled(patterns):
     items = tuple(patterns.items())
     try:
@@ -105,7 +116,11 @@ class Watcher(_engine.Watcher):
         every match holds one, so that lines without any are not searched."""
         if self._closed:
             raise ValueError("add() on a closed Watcher")
-        matcher = self._table.source.copy()
-        replaced = name in matcher.names
-        index = matcher.add(name, pattern, literals)
-        self._retable(_table(matcher), index, replaced, unfinished)
+        key = (self._table, name, pattern, None if literals is None else tuple(literals))
+        try:
+            hash(key)
+        except TypeError:  # not kept: the Matcher says what is wrong, if anything is
+            table, index, replaced = _added.__wrapped__(*key)
+        else:
+            table, index, replaced = _added(*key)
+        self._retable(table, index, replaced, unfinished)

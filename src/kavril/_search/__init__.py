@@ -12,6 +12,7 @@ first LINE_LIMIT characters are searched.
 """
 
 import codecs
+import functools
 import io
 import os
 import re
@@ -240,6 +241,22 @@ def clean(data):
     return _engine.clean(data)
 
 
+@functools.lru_cache(maxsize=256)
+def _analysed(compiled, text):
+    # (search, guarded, groups, literals, ends, tails) of a compiled pattern
+    # (`text`: its text where the guards and literals apply): the same for
+    # every Matcher, so that a pattern each session adds, its learnt prompt
+    # say, is parsed once and not once a session.
+    guard = GUARDS.get(text)
+    # What gives a match's groups: re.Match.groups() for a regex's own search.
+    groups = GUARD_GROUPS.get(text, _no_groups) if guard else None
+    literals = LITERALS.get(text)
+    if literals is None:
+        literals = _literals.required(compiled)
+    return (guard or compiled.search, guard is not None, groups, literals,
+            _literals.ends(compiled), _tails.tails(compiled))
+
+
 class Matcher:
     """The chosen patterns, compiled once, with their guards and literals."""
 
@@ -281,27 +298,20 @@ class Matcher:
                 raise re.error(f"pattern {name!r}: {exc}") from None
         else:
             raise TypeError(f"pattern {name!r} is not a str or a compiled str pattern but {type(text).__name__}")
-        guard = GUARDS.get(text)
-        search = guard or compiled.search
-        # What gives a match's groups: re.Match.groups() for a regex's own search.
-        groups = GUARD_GROUPS.get(text, _no_groups) if guard else None
+        search, guarded, groups, derived, ends, tails = _analysed(compiled, text)
         if literals is None:
-            literals = LITERALS.get(text)
-        if literals is None:
-            literals = _literals.required(compiled)
-        ends = _literals.ends(compiled)
-        tails = _tails.tails(compiled)
+            literals = derived
         if index is None:
             index = len(self.names)
             self.names.append(name)
             self.searches.append(search)
-            self.guarded.append(guard is not None)
+            self.guarded.append(guarded)
             self.groups.append(groups)
             self.ends.append(ends)
             self.tails.append(tails)
         else:
             self.searches[index] = search
-            self.guarded[index] = guard is not None
+            self.guarded[index] = guarded
             self.groups[index] = groups
             self.ends[index] = ends
             self.tails[index] = tails

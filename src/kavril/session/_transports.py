@@ -24,6 +24,7 @@ import time as _time
 
 _GRACE = 0.5  # seconds a spawned program has to end after SIGHUP
 _LONGEST_MS = 2**31 - 1  # the longest wait poll() and settimeout() are given, in milliseconds
+_SLACK = 0.001  # seconds by which an async read's timer may fall due early and be kept
 
 
 def _encode(data):
@@ -365,11 +366,7 @@ async def _ready(fd, writing, timeout):
     ready = loop.create_future()
     add(fd, lambda: ready.done() or ready.set_result(None))
     try:
-        async with _asyncio.timeout(timeout):
-            await ready
-        return True
-    except TimeoutError:
-        return False
+        return (await _within(ready, timeout))[0]
     finally:
         remove(fd)
 
@@ -401,6 +398,34 @@ class _AsyncFd:
         _os.close(self.fd)
 
 
+def _expire(task, fired):
+    fired.append(True)
+    task.cancel()
+
+
+async def _within(awaitable, timeout):
+    """(True, what `awaitable` gave) or (False, None) when `timeout`
+    seconds passed first: asyncio.timeout()'s cancel and uncancel, without
+    its context object, as a session awaits it on every read and drain."""
+    if timeout is None:
+        return True, await awaitable
+    task = _asyncio.current_task()
+    cancelling, fired = task.cancelling(), []
+    handle = _asyncio.get_running_loop().call_later(timeout, _expire, task, fired)
+    try:
+        result = await awaitable
+    except _asyncio.CancelledError:
+        # Ours alone, not one from outside: a timeout.
+        if fired and task.uncancel() <= cancelling:
+            return False, None
+        raise
+    finally:
+        handle.cancel()
+    if fired:  # an awaitable that swallowed our cancel: no request is left behind
+        task.uncancel()
+    return True, result
+
+
 class _Streams:
     """A reader with read(n) and a writer with write() and drain():
     asyncio's streams, asyncssh's process streams in bytes mode."""
@@ -409,15 +434,49 @@ class _Streams:
 
     def __init__(self, reader, writer):
         self.reader, self.writer = reader, writer
+        # One timer for the reads of an operation, which share its deadline:
+        # armed again only when the time a read is given moves.
+        self._timer, self._when = None, 0.0
+        self._waiting, self._fired = None, False  # the task in a read, whether the timer cancelled it
+
+    def _expired(self):
+        self._timer = None
+        if self._waiting is not None:
+            self._fired = True
+            self._waiting.cancel()
+
+    def _stop_timer(self):
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
 
     async def read(self, size, timeout):
+        self._fired = False
+        if timeout is None:
+            self._stop_timer()
+        else:
+            loop = _asyncio.get_running_loop()
+            when = loop.time() + timeout
+            # A timer due a little before is kept: a read that it ends early is read again.
+            if self._timer is None or not when - _SLACK <= self._when <= when:
+                self._stop_timer()
+                self._timer, self._when = loop.call_at(when, self._expired), when
+            task = _asyncio.current_task()
+            cancelling = task.cancelling()
+            self._waiting = task
         try:
-            async with _asyncio.timeout(timeout):
-                data = await self.reader.read(size)
-        except TimeoutError:
-            return None
+            data = await self.reader.read(size)
+        except _asyncio.CancelledError:
+            # Ours alone, not one from outside: a timeout.
+            if self._fired and task.uncancel() <= cancelling:
+                return None
+            raise
         except OSError as exc:
             return _ended(exc)
+        finally:
+            self._waiting = None
+        if self._fired:  # a reader that swallowed our cancel: no request is left behind
+            task.uncancel()
         if isinstance(data, str):
             raise TypeError("the reader gives str: open it in bytes mode (asyncssh: encoding=None)")
         if data is None:  # taken for "nothing yet", it would be read again at once, for ever
@@ -426,14 +485,11 @@ class _Streams:
 
     async def write(self, data, timeout):
         self.writer.write(bytes(data))
-        try:
-            async with _asyncio.timeout(timeout):
-                await self.writer.drain()
-        except TimeoutError:
-            return None  # written into the stream, not drained in time
-        return len(data)
+        drained, _ = await _within(self.writer.drain(), timeout)
+        return len(data) if drained else None  # else: written into the stream, not drained in time
 
     async def close(self):
+        self._stop_timer()
         close = getattr(self.writer, "close", None)
         if close is not None:
             close()
@@ -446,6 +502,7 @@ class _Streams:
                 pass
 
     def _drop(self):
+        self._stop_timer()
         close = getattr(self.writer, "close", None)
         if close is not None:
             close()
