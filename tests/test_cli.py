@@ -7,6 +7,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import stat
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 import yaml
 
 from conftest import LIVE, PYTHON_PARTS
-from servers import HOST, alive, descendants, device_argv, free_port, need, need_terminals, start_edge_device
+from servers import HOST, PATH, alive, descendants, device_argv, free_port, need, need_terminals, start_edge_device
 
 from kavril import cli
 
@@ -280,8 +281,11 @@ class Terminal:
     def __init__(self, env):
         need("tmux")
         need_terminals()
-        self.argv = ["tmux", "-L", f"kavril-cli-{os.getpid()}-{secrets.token_hex(4)}", "-f", "/dev/null"]
-        environ = {"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
+        # The run's PATH may hold only the venv's tools (the wheel's tests): the system's come after them.
+        self.argv = [shutil.which("tmux", path=PATH), "-L", f"kavril-cli-{os.getpid()}-{secrets.token_hex(4)}",
+                     "-f", "/dev/null"]
+        environ = {"PATH": f"{os.environ['PATH']}:{PATH}", "HOME": os.environ.get("HOME", "/root"),
+                   "LANG": "C.UTF-8"}
         given = [f"-e{name}={value}" for name, value in env.items()]
         subprocess.run([*self.argv, "new-session", "-d", "-x", "150", "-y", "50", *given,
                         "bash --norc --noprofile -i"], env=environ, check=True, timeout=30)
