@@ -3,6 +3,7 @@ block and the summary, the JSON, the exit statuses; against the scripted
 device over telnet and on a pty, and a port nothing listens on; and in a
 real terminal (tmux): the progress display, colour and Ctrl-C."""
 
+import importlib.util
 import json
 import os
 import re
@@ -93,7 +94,8 @@ def blocks(out):
      "--ask-pass cannot go with --dask: a password typed here stays in this process"),
     (["login", "-i", "{good}", "--logs-back", "--logs", "{missing}"], "--logs-back goes with --dask and --logs DIR"),
     (["login", "-i", "{good}", "--logs-back", "--dask", "127.0.0.1:1"], "--logs-back goes with --dask and --logs"),
-    (["login", "-i", "{good}", "--dask", f"tcp://{HOST}:{free_port()}"], "cannot reach the Dask scheduler"),
+    (["login", "-i", "{good}", "--dask", f"tcp://{HOST}:{free_port()}"],
+     "cannot reach the Dask scheduler" if importlib.util.find_spec("distributed") else "needs Dask's distributed"),
 ])
 @PYTHON_PARTS
 def test_bad_input_is_one_line_and_exit_1(args, message, tmp_path):

@@ -40,7 +40,7 @@ cross_packages=(g++-aarch64-linux-gnu libpython3.14-dev:arm64)
 emulated_packages=(python3.14 python3.14-venv python3-pytest python3-hypothesis python3-pip python3-mypy
                    binutils valgrind ca-certificates
                    openssh-server openssh-client inetutils-inetd inetutils-telnetd inetutils-telnet
-                   login passwd python3-pexpect)
+                   login passwd python3-pexpect python3-yaml python3-rich)
 # Debian's arm64 binaries use pointer authentication, which qemu 7.2 emulates
 # several times slower than the rest; qemu reads this from every process's
 # environment, so each env -i below passes it on.

@@ -137,10 +137,14 @@ class DaskExecutor:
             shown = ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
             raise FleetError("a password given in the inventory or asked for cannot go to Dask workers: "
                              f"use password_env or password_file ({shown})")
+        try:
+            import distributed
+        except ImportError:
+            raise FleetError("a run on Dask needs Dask's distributed: install it (pip install distributed, or "
+                             "Debian's python3-distributed)") from None
         logs_here = settings.logs is not None and settings.logs_back
         if logs_here:
             _files.make_dir(settings.logs, settings.dir_mode)
-        import distributed
 
         client, own = await self._client()
         batches, events = {}, []
