@@ -25,7 +25,7 @@ def _batch(settings, job, hosts, started, stop):
     left (`stop` set). A batch that changes devices and finds it has started
     before (its worker died under it, and Dask runs it again) touches
     nothing: what the first run did is unknown."""
-    from distributed import Event
+    from distributed import Event  # type: ignore[import-not-found]  # optional: may not be installed
 
     if started is not None:
         event = Event(started)
@@ -107,7 +107,7 @@ class DaskExecutor:
 
     async def _client(self):
         """(client, whether this run made it and closes it)."""
-        import distributed
+        import distributed  # type: ignore[import-not-found]  # optional: may not be installed
 
         target, security = self.target, self.security
         if isinstance(target, distributed.Client):
@@ -138,7 +138,7 @@ class DaskExecutor:
             raise FleetError("a password given in the inventory or asked for cannot go to Dask workers: "
                              f"use password_env or password_file ({shown})")
         try:
-            import distributed
+            import distributed  # type: ignore[import-not-found]  # optional: may not be installed
         except ImportError:
             raise FleetError("a run on Dask needs Dask's distributed: install it (pip install distributed, or "
                              "Debian's python3-distributed)") from None
@@ -184,7 +184,7 @@ class DaskExecutor:
 
     @staticmethod
     def _reason(job, exc):
-        import distributed
+        import distributed  # type: ignore[import-not-found]  # optional: may not be installed
 
         if isinstance(exc, distributed.KilledWorker):
             return LOST if job.changes else _line(f"worker lost, too many times: {exc}")

@@ -196,7 +196,7 @@ async def async_ssh(cls, host, port=22, *, username=None, password=None, known_h
                     agent_path=(), passphrase=None):
     """AsyncSession.ssh()."""
     try:
-        import asyncssh
+        import asyncssh  # type: ignore[import-not-found]  # optional: may not be installed
     except ImportError as exc:
         raise _missing("asyncssh", "AsyncSession.ssh()") from exc
     session, rows, cols, timeout, wake, deadline = _prepared(cls, password, passphrase, dimensions, timeout, wake,
