@@ -265,7 +265,7 @@ ERRORS = [
     ("all:\n  children:\n    a:\n      children:\n        a:\n", 5, "group a is its own child (through group a)"),
     ("all:\n  children:\n    a:\n      children:\n        all:\n", 5, "group all holds every host"),
     ("all:\n  hosts:\n    - r1\n    - r2\n", 3, "group all's hosts is a mapping, not a list"),
-    ("all:\n  hosts:\n    r1: {host: 10.0.0.1\n", 4, "malformed YAML: "),
+    ("all:\n  hosts:\n    r1: {host: 192.0.2.1\n", 4, "malformed YAML: "),
     ("all:\n  hosts:\n\tr1:\n", 3, "malformed YAML: found character"),
     ("all:\n  hosts:\n    r1:\n      ansible_password: !vault |\n        $ANSIBLE_VAULT;1.1;AES256\n", 4,
      "ansible_password is encrypted by ansible-vault, which kavril does not read: give password_env or "
