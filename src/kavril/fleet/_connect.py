@@ -40,28 +40,25 @@ async def open_session(host, timeout, log=None, patterns=None):
     password = None if host.password is None else host.password.get()
     options = _options(host, log, patterns)
     if host.transport == "asyncssh":
+        # ssh() logs in itself: only the elevation is left.
         session = await AsyncSession.ssh(host.host, 22 if host.port is None else host.port, username=host.username,
                                          password=password, accept_new_host_key=host.accept_new_host_key,
                                          timeout=timeout, wake=host.wake, **options)
+    elif host.transport == "telnet":
+        session = await AsyncSession.telnet(host.host, 23 if host.port is None else host.port, timeout=timeout,
+                                            **options)
+    elif host.transport == "ssh":
+        session = AsyncSession.spawn(ssh_argv(host, timeout), **options)
     else:
-        if host.transport == "telnet":
-            session = await AsyncSession.telnet(host.host, 23 if host.port is None else host.port, timeout=timeout,
-                                                **options)
-        elif host.transport == "ssh":
-            session = AsyncSession.spawn(ssh_argv(host, timeout), **options)
-        else:
-            session = AsyncSession.spawn(list(host.command), **options)
-        try:
+        session = AsyncSession.spawn(list(host.command), **options)
+    try:
+        if host.transport != "asyncssh":
             await session.login(host.username, password, timeout=timeout,
                                 accept_new_host_key=host.accept_new_host_key, wake=host.wake)
-        except BaseException:
-            await session.close()
-            raise
-    if host.elevate:
-        try:
+        if host.elevate:
             secret = None if host.elevate_password is None else host.elevate_password.get()
             await session.elevate(host.elevate, secret, timeout=timeout)
-        except BaseException:
-            await session.close()
-            raise
+    except BaseException:
+        await session.close()
+        raise
     return session

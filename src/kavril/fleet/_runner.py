@@ -110,9 +110,7 @@ def _classify(exc, logged_in):
     """(status, reason) of what a host raised."""
     if isinstance(exc, (LoginFailed, PasswordChange, HostKeyUnknown, HostKeyChanged)):
         return "auth", _line(f"{type(exc).__name__}: {exc}")
-    if isinstance(exc, CommandFailed):
-        return "failed", _line(exc)
-    if isinstance(exc, ConfigFailed):
+    if isinstance(exc, (CommandFailed, ConfigFailed)):
         return "failed", _line(exc)
     if isinstance(exc, ConnectFailed):
         return "unreachable", _line(exc)
@@ -129,10 +127,6 @@ def _classify(exc, logged_in):
     if isinstance(exc, OSError) and not logged_in:
         return "unreachable", _line(f"{type(exc).__name__}: {exc}")
     return "error", _line(f"{type(exc).__name__}: {exc}")
-
-
-def _retried(status):
-    return status == "unreachable"
 
 
 async def _job(session, host, job, timeout):
@@ -198,7 +192,7 @@ async def run_host(host, job, settings, pacer=None):
                         await session.close()
                     except Exception:
                         pass
-            if not (_retried(status) and attempts <= settings.retries):
+            if status != "unreachable" or attempts > settings.retries:  # a refused login is never tried again
                 break
             await _asyncio.sleep(settings.backoff * 2 ** (attempts - 1))
     except OSError as exc:  # the transcript's file
