@@ -18,7 +18,7 @@ import sys
 import warnings
 
 from kavril import match
-from kavril.fleet import Fleet, FleetError, Inventory, InventoryError, Secret, _files
+from kavril.fleet import DaskExecutor, Fleet, FleetError, Inventory, InventoryError, Secret, _files
 
 PROG = "kavril"
 
@@ -153,10 +153,6 @@ def _executor(opts):
     if opts.ask_pass:
         raise _BadInput("--ask-pass cannot go with --dask: a password typed here stays in this process and is "
                         "never sent to the workers; give the hosts password_env or password_file")
-    try:
-        from kavril.fleet import DaskExecutor
-    except ImportError:
-        raise _BadInput("--dask: this kavril has no kavril.fleet.DaskExecutor") from None
     # It connects when the run starts: a scheduler it cannot reach is a FleetError then.
     return DaskExecutor(opts.dask)
 
