@@ -676,6 +676,10 @@ def prompt_rule(learnt, lines):
     return parts, [(line, pattern.search(line) is not None) for line in lines]
 
 
+def _html(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace(" ", "&#160;")
+
+
 def _dot(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -692,8 +696,11 @@ class PromptRule(SphinxDirective):
         for i, row in enumerate(self.content):
             learnt, _, rest = row.partition(":: ")
             (stable, mode, end), verdicts = prompt_rule(learnt, [x for x in rest.split(" || ") if x])
-            label = f"{{learnt {_dot(learnt)!s}|{{stable: {_dot(stable) or '(none)'}|mode: {_dot(mode) or '(none)'}|end: {_dot(end.strip() or end) or '(none)'}}}}}"
-            dot.append(f'  p{i} [shape=record, label="{label}"];')
+            cells = "".join(f'<TD BGCOLOR="{colour}">{_html(text or "(none)")}<BR/><FONT POINT-SIZE="9">{part}</FONT></TD>'
+                            for text, part, colour in ((stable, "stable", "#cfe0f7"), (mode, "mode or path", "#fbe7c6"),
+                                                       (end, "end", "#e3d3f3")))
+            dot.append(f'  p{i} [shape=plaintext, label=<<TABLE BORDER="0" CELLBORDER="1" CELLSPACING="0">'
+                       f'<TR><TD COLSPAN="3">learnt: {_html(learnt)}</TD></TR><TR>{cells}</TR></TABLE>>];')
             for j, (line, taken) in enumerate(verdicts):
                 colour = "palegreen" if taken else "lightgrey"
                 verdict = "a prompt" if taken else "output"
