@@ -244,8 +244,9 @@ def _class(out, stub, node, obj, indent, qualify=False):
     if "dataclass(frozen=True)" in _decorators(node):
         out.add("", indent)
         out.add("A frozen dataclass: its fields below are set by the constructor and never change.", inner)
-    out.plain(_doc(obj) if obj is not None and obj.__doc__ != getattr(obj.__base__, "__doc__", None) else "",
-              inner)
+    own = _doc(obj) if obj is not None and obj.__doc__ != getattr(obj.__base__, "__doc__", None) else ""
+    # A class whose docstring the module does not carry (the C module's) has it in the stub.
+    out.plain(own or ast.get_docstring(node) or "", inner)
     done = set()
     for member in body:
         if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
