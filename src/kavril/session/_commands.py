@@ -31,7 +31,6 @@ them, only the line not yet ended, which the prompt comes on.
 
 import dataclasses as _dataclasses
 import re as _re
-import time as _time
 
 from kavril import _search
 from kavril.watch import Event as _Event
@@ -241,7 +240,7 @@ def _reading(session, out, deadline, timeout, answers, pagers, events, strict=Fa
     `strict`: what was pending before a command, where any prompt waits for
     quiet and a prompt on the line input was last sent on counts once
     output came after it; otherwise the prompt must be on a later line."""
-    core, clock = session._core, _time.monotonic
+    core, clock = session._core, session._clock
     sent_line, sent_at = core.sent
     answered = set()
     # Whether the line may stand at a prompt: looked at again only after
@@ -327,7 +326,7 @@ def _to_prompt(session, deadline, timeout):
 def _running(session, command, timeout, answers, pager, pager_end, max_output, check=False, errors=None,
              status=False):
     """The steps of run(); returns its Result."""
-    core, clock = session._core, _time.monotonic
+    core, clock = session._core, session._clock
     timeout = _arguments(timeout, answers, max_output)
     checked = core.checked
     if errors is not None:  # this call's texts, from the session's
@@ -365,7 +364,7 @@ def _interrupting(session, data, timeout):
     output is quiet; returns the prompt."""
     core = session._core
     timeout = _seconds(timeout, "timeout")
-    deadline = None if timeout is None else _time.monotonic() + timeout
+    deadline = None if timeout is None else session._clock() + timeout
     if core.prompt is None:
         raise ValueError("interrupt() needs a prompt: login() or learn_prompt() first")
     yield from session._sending(data, False, timeout)

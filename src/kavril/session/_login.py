@@ -1,7 +1,6 @@
 """login() and elevate(): the dialogue answered from the kinds of its events,
 and an outcome decided only once what follows a failure text confirms it."""
 
-import time as _time
 
 from kavril.watch import Event as _Event
 
@@ -194,7 +193,7 @@ def _dialogue(session, dialog, timeout, wake=None):
     """The steps of a dialogue until its prompt, all within `timeout`;
     learns the prompt and returns its event."""
     core = session._core
-    clock = _time.monotonic
+    clock = session._clock
     start = clock()
     deadline = None if timeout is None else start + timeout
     woken, wakes = start, 0

@@ -34,7 +34,6 @@ What run() takes for the prompt, and when, is in _reach.
 """
 
 import re as _re
-import time as _time
 
 from ._core import _READY, _seconds
 from ._errors import Closed, Timeout
@@ -191,7 +190,7 @@ def _learning(session, timeout):
     (bracketed paste: bash, zsh), or where it is the line known whole before
     the Return (read at quiet, or reading). Otherwise it counts once quiet,
     and two Returns in a row must give the same."""
-    core, clock = session._core, _time.monotonic
+    core, clock = session._core, session._clock
     timeout = _seconds(timeout, "timeout")
     deadline = None if timeout is None else clock() + timeout
     previous = _whole(core, clock())

@@ -193,7 +193,7 @@ class _Secrets:
         self.texts.sort(key=len, reverse=True)
         self.lowered = [_lower(text) for text in self.texts]
 
-    def _found(self, skeleton, unfinished, cut, line):
+    def _found(self, skeleton, unfinished, cut, line, whole=False):
         # (start, end) in the skeleton of what the rules hide.
         found = []
         for secret in self.lowered:
@@ -202,7 +202,8 @@ class _Secrets:
             at = skeleton.find(head)
             while at >= 0:  # rules 1 and 2
                 n = _common(skeleton, at, secret)
-                found.append((at, at + n))
+                if n == len(secret) or not whole:
+                    found.append((at, at + n))
                 at = skeleton.find(head, at + n)
             if cut:  # rule 4
                 for start in range(1, len(secret)):
@@ -237,18 +238,19 @@ class _Secrets:
                     break
         return found
 
-    def spans(self, text, unfinished=False, cut=False, line=None):
+    def spans(self, text, unfinished=False, cut=False, line=None, whole=False):
         """The spans of `text` to hide, in order, apart: the rules of the
         module's docstring. `line`: the number of the text's first line in
         the output, as the Watcher counts them (None: not a text of the
         output's lines, which rule 3 does not read); `unfinished`: the
         text's end is the end of its last line as it stood; `cut`: its
-        start is not the start of a line."""
+        start is not the start of a line; `whole`: of rule 2, only a whole
+        text (rule 1), as a recording hides them."""
         if not self.texts:
             return []
         skeleton, where = _skeleton(text)
         merged = []
-        for start, end in sorted(self._found(skeleton, unfinished, cut, line)):
+        for start, end in sorted(self._found(skeleton, unfinished, cut, line, whole)):
             start, end = where[start], where[end - 1] + 1
             if merged and start <= merged[-1][1]:
                 merged[-1][1] = max(merged[-1][1], end)

@@ -18,6 +18,8 @@ from ._errors import Closed, ConnectFailed, Timeout
 from ._login import _elevating, _logging_in
 from ._patterns import _watch
 from ._prompt import _learning
+from ._record import recording as _recording
+from ._replay import Replay as _Replay
 from ._steps import _READ, _WRITE
 from . import _refusals, _ssh
 from ._telnet import BRK as _BRK, IAC as _IAC, _Telnet
@@ -33,7 +35,8 @@ class _Base:
 
     read_size = 4096
 
-    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False, errors=None):
+    def _setup(self, patterns, clean, newline="\n", log=None, log_raw=False, errors=None, record=None,
+               dimensions=None):
         if not isinstance(newline, str) or newline not in _NEWLINES:
             raise ValueError(f"newline must be one of {', '.join(map(repr, _NEWLINES))}, not {newline!r}")
         self._core = _Expect(patterns, clean, _refusals.selection(errors))
@@ -42,6 +45,22 @@ class _Base:
         self._newline = newline.encode()
         self._proc = None  # a spawned program
         self._closed = False
+        self._clock = _time.monotonic
+        self._record = None if record is None else (record, dimensions)
+
+    def _use(self, io):
+        # The transport, wrapped to record it where record= asks; a transport
+        # with a clock of its own (a replay's) is the session's clock too.
+        clock = getattr(io, "clock", None)
+        if clock is not None:
+            self._clock = clock
+        attach = getattr(io, "attach", None)
+        if attach is not None:
+            attach(self._core.secrets)  # a replay compares the sends with the secrets in place
+        if self._record is not None:
+            (to, dimensions), self._record = self._record, None
+            io = _recording(io, to, self._clock, self._core.secrets, self._newline.decode(), dimensions)
+        self._io = io
 
     @property
     def events(self):
@@ -100,7 +119,7 @@ class _Base:
         `settle`: seconds per pattern name, as _Expect.settles() gives them."""
         timeout = _seconds(timeout, "timeout")
         core = self._core
-        clock = _time.monotonic
+        clock = self._clock
         now = clock()
         wait = core.wait(names, timeout, settle, now)
         step, feed = wait.step, core.feed
@@ -129,9 +148,13 @@ class _Base:
         core.sent = (core.watcher.line, core.secrets.position)
         if self._core.log is not None:
             self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
-        deadline = None if timeout is None else _time.monotonic() + timeout
+        tap = getattr(self._io, "sending", None)
+        if tap is not None:
+            tap(data)  # a recording's or a replay's: the send whole, before any part is written
+        clock = self._clock
+        deadline = None if timeout is None else clock() + timeout
         while data:
-            left = None if deadline is None else deadline - _time.monotonic()
+            left = None if deadline is None else deadline - clock()
             if left is not None and left <= 0:
                 raise self._core.failure(Timeout, f"{len(data)} bytes not sent within {timeout} s", ())
             sent = yield _WRITE, data, left
@@ -229,32 +252,36 @@ class Session(_Base):
     """
 
     def __init__(self, transport, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False,
-                 errors=None):
-        self._setup(patterns, clean, newline, log, log_raw, errors)
-        if isinstance(transport, int):
-            self._io = _Fd(transport)
+                 errors=None, record=None):
+        self._setup(patterns, clean, newline, log, log_raw, errors, record)
+        own = getattr(transport, "_kavril_io", None)
+        if own is not None:
+            self._use(own(False))
+        elif isinstance(transport, int):
+            self._use(_Fd(transport))
         elif callable(getattr(transport, "recv", None)) and callable(getattr(transport, "send", None)):
-            self._io = _Channel(transport)
+            self._use(_Channel(transport))
         elif callable(getattr(transport, "fileno", None)):
-            self._io = _Fd(transport.fileno(), transport)
+            self._use(_Fd(transport.fileno(), transport))
         else:
             raise TypeError("transport must be a file descriptor or have fileno(), recv() and send(), "
                             f"not {type(transport).__name__}")
 
     @classmethod
     def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
-              log_raw=False, errors=None):
+              log_raw=False, errors=None, record=None):
         """Runs argv on a new pseudo-terminal of `dimensions` (rows, columns),
         as the session leader with the pty as its controlling terminal."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw, errors)  # bad patterns fail before the program starts
+        # Bad patterns fail before the program starts.
+        session._setup(patterns, clean, newline, log, log_raw, errors, record, dimensions)
         master, session._proc = _spawn(argv, env, dimensions)
-        session._io = _Fd(master)
+        session._use(_Fd(master))
         return session
 
     @classmethod
     def telnet(cls, host, port=23, *, timeout=10.0, dimensions=(24, 80), term="vt100", patterns=None, clean=True,
-               newline="\r\n", log=None, log_raw=False, errors=None):
+               newline="\r\n", log=None, log_raw=False, errors=None, record=None):
         """Connects to a telnet server at host:port over TCP, with the
         negotiation done here (_telnet): the far end may echo and send
         8-bit data, go-ahead is suppressed, the window is `dimensions`
@@ -263,13 +290,13 @@ class Session(_Base):
         port) works as well. ConnectFailed (an OSError) within `timeout`
         seconds when the connection cannot be made."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw, errors)
+        session._setup(patterns, clean, newline, log, log_raw, errors, record, dimensions)
         telnet = _Telnet(dimensions, term)
         try:
             sock = _socket.create_connection((host, port), timeout=_seconds(timeout, "timeout"))
         except OSError as exc:
             raise ConnectFailed(host, port, exc) from exc
-        session._io = _TelnetSocket(sock, telnet, f"{host}:{port}")
+        session._use(_TelnetSocket(sock, telnet, f"{host}:{port}"))
         return session
 
     @classmethod
@@ -312,6 +339,17 @@ class Session(_Base):
         ImportError when paramiko is not installed (AsyncSession.ssh() needs
         asyncssh instead)."""
         return _ssh.sync_ssh(cls, host, port, **options)
+
+    @classmethod
+    def replay(cls, source, *, speed=None, secrets=(), session=0, patterns=None, clean=True, log=None,
+               log_raw=False, errors=None, record=None):
+        """A session whose far end is a recording (record=), played back:
+        kavril.testing.Replay(source, speed=, secrets=, session=) with the
+        recording's newline. What the code sends departs from the recording:
+        ReplayMismatch at once; more than it holds: ReplayExhausted."""
+        replay = _Replay(source, speed=speed, secrets=secrets, session=session)
+        return cls(replay, patterns, clean=clean, newline=replay.newline, log=log, log_raw=log_raw, errors=errors,
+                   record=record)
 
     def _drive(self, steps):
         io, size = self._io, self.read_size
@@ -505,27 +543,28 @@ class AsyncSession(_Base):
     """
 
     def __init__(self, reader, writer, patterns=None, *, clean=True, newline="\n", log=None, log_raw=False,
-                 errors=None):
-        self._setup(patterns, clean, newline, log, log_raw, errors)
-        self._io = _Streams(reader, writer)
+                 errors=None, record=None):
+        self._setup(patterns, clean, newline, log, log_raw, errors, record)
+        own = getattr(reader, "_kavril_io", None)
+        self._use(own(True) if own is not None else _Streams(reader, writer))
 
     @classmethod
     def spawn(cls, argv, *, env=None, dimensions=(24, 80), patterns=None, clean=True, newline="\n", log=None,
-              log_raw=False, errors=None):
+              log_raw=False, errors=None, record=None):
         """Runs argv on a new pseudo-terminal, as Session.spawn() does; its
         output is read through the running event loop."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw, errors)
+        session._setup(patterns, clean, newline, log, log_raw, errors, record, dimensions)
         master, session._proc = _spawn(argv, env, dimensions)
-        session._io = _AsyncFd(master)
+        session._use(_AsyncFd(master))
         return session
 
     @classmethod
     async def telnet(cls, host, port=23, *, timeout=10.0, dimensions=(24, 80), term="vt100", patterns=None,
-                     clean=True, newline="\r\n", log=None, log_raw=False, errors=None):
+                     clean=True, newline="\r\n", log=None, log_raw=False, errors=None, record=None):
         """Session.telnet(), awaited: `await AsyncSession.telnet(host)`."""
         session = cls.__new__(cls)
-        session._setup(patterns, clean, newline, log, log_raw, errors)
+        session._setup(patterns, clean, newline, log, log_raw, errors, record, dimensions)
         telnet = _Telnet(dimensions, term)
         try:
             async with _asyncio.timeout(_seconds(timeout, "timeout")):
@@ -534,7 +573,7 @@ class AsyncSession(_Base):
             raise ConnectFailed(host, port, TimeoutError("timed out")) from exc
         except OSError as exc:
             raise ConnectFailed(host, port, exc) from exc
-        session._io = _TelnetStreams(reader, writer, telnet, f"{host}:{port}")
+        session._use(_TelnetStreams(reader, writer, telnet, f"{host}:{port}"))
         return session
 
     @classmethod
@@ -546,6 +585,15 @@ class AsyncSession(_Base):
         (PermissionDenied, HostKeyNotVerifiable, ConnectionLost...).
         ImportError when asyncssh is not installed."""
         return await _ssh.async_ssh(cls, host, port, **options)
+
+    @classmethod
+    def replay(cls, source, *, speed=None, secrets=(), session=0, patterns=None, clean=True, log=None,
+               log_raw=False, errors=None, record=None):
+        """Session.replay(), for await: no I/O is made, so it is not
+        awaited itself."""
+        replay = _Replay(source, speed=speed, secrets=secrets, session=session)
+        return cls(*replay.streams(), patterns, clean=clean, newline=replay.newline, log=log, log_raw=log_raw,
+                   errors=errors, record=record)
 
     async def _drive(self, steps):
         io, size = self._io, self.read_size

@@ -193,14 +193,15 @@ def _async_known_hosts(asyncssh, keys):
 async def async_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KNOWN_HOSTS,
                     accept_new_host_key=False, timeout=30.0, dimensions=(24, 80), term="vt100", patterns=None,
                     clean=True, newline="\n", log=None, log_raw=False, errors=None, wake=None, client_keys=(),
-                    agent_path=(), passphrase=None):
+                    agent_path=(), passphrase=None, record=None):
     """AsyncSession.ssh()."""
     try:
         import asyncssh  # type: ignore[import-not-found]  # optional: may not be installed
     except ImportError as exc:
         raise _missing("asyncssh", "AsyncSession.ssh()") from exc
     session, rows, cols, timeout, wake, deadline = _prepared(cls, password, passphrase, dimensions, timeout, wake,
-                                                             (patterns, clean, newline, log, log_raw, errors))
+                                                             (patterns, clean, newline, log, log_raw, errors, record,
+                                                              dimensions))
     keys = _HostKeys(known_hosts, accept_new_host_key)
     where = f"{host}:{port}"
     options = {} if username is None else {"username": username}
@@ -239,7 +240,7 @@ async def async_ssh(cls, host, port=22, *, username=None, password=None, known_h
         elif sock is not None:
             sock.close()
         raise
-    session._io = _AsyncSsh(process, conn, where)
+    session._use(_AsyncSsh(process, conn, where))
     try:
         await session._drive(_logging_in(session, username, password, deadline, wake))
     except BaseException:
@@ -306,14 +307,15 @@ class _Agent:
 def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KNOWN_HOSTS,
              accept_new_host_key=False, timeout=30.0, dimensions=(24, 80), term="vt100", patterns=None, clean=True,
              newline="\n", log=None, log_raw=False, errors=None, wake=None, client_keys=(), agent_path=(),
-             passphrase=None):
+             passphrase=None, record=None):
     """Session.ssh()."""
     try:
         import paramiko  # type: ignore[import-untyped]
     except ImportError as exc:
         raise _missing("paramiko", "Session.ssh()") from exc
     session, rows, cols, timeout, wake, deadline = _prepared(cls, password, passphrase, dimensions, timeout, wake,
-                                                             (patterns, clean, newline, log, log_raw, errors))
+                                                             (patterns, clean, newline, log, log_raw, errors, record,
+                                                              dimensions))
     keys = _HostKeys(known_hosts, accept_new_host_key)
     where = f"{host}:{port}"
     try:
@@ -372,7 +374,7 @@ def sync_ssh(cls, host, port=22, *, username=None, password=None, known_hosts=KN
     finally:
         if timer is not None:
             timer.cancel()
-    session._io = _SyncSsh(channel, client, where)
+    session._use(_SyncSsh(channel, client, where))
     try:
         session._drive(_logging_in(session, username, password, deadline, wake))
     except BaseException:
