@@ -181,9 +181,63 @@ class KavrilText(SphinxDirective):
         return [nodes.paragraph("", " ".join(line.strip() for line in self.content))]
 
 
+def runtime_reference(module):
+    """The reference of a module that has no stub yet: the signatures as the
+    running code gives them (with such annotations as it has)."""
+    mod = importlib.import_module(module)
+    out = Lines()
+    out.add(f".. py:module:: {module}")
+    out.add("")
+    out.plain(_doc(mod), 0)
+    for name in mod.__all__:
+        obj = getattr(mod, name)
+        if isinstance(obj, type):
+            directive = "py:exception" if _is_exception(obj) else "py:class"
+            try:
+                signature = str(inspect.signature(obj))
+            except (TypeError, ValueError):
+                signature = "()"
+            out.add(f".. {directive}:: {name}{signature}")
+            bases = [b for b in obj.__bases__ if b is not object]
+            if bases:
+                out.add("")
+                # A base the module itself publishes goes by its public name.
+                names = [f"{module}.{b.__name__}" if getattr(mod, b.__name__, None) is b
+                         else f"{b.__module__}.{b.__qualname__}".removeprefix("builtins.") for b in bases]
+                out.add("   Bases: " + ", ".join(_ref(n) for n in names))
+            out.plain(_doc(obj) if obj.__doc__ != getattr(obj.__base__, "__doc__", None) else "", 3)
+            for member, value in vars(obj).items():
+                if member.startswith("_"):
+                    continue
+                if isinstance(value, property):
+                    out.add(f"   .. py:property:: {member}")
+                    out.plain(_doc(value.fget), 6)
+                elif inspect.isfunction(value) or isinstance(value, (classmethod, staticmethod)):
+                    function = getattr(value, "__func__", value)
+                    parameters = list(inspect.signature(function).parameters.values())
+                    if not isinstance(value, staticmethod):
+                        parameters = parameters[1:]
+                    signature = inspect.Signature(parameters, return_annotation=inspect.signature(
+                        function).return_annotation)
+                    out.add(f"   .. py:method:: {member}{signature}")
+                    if isinstance(value, classmethod):
+                        out.add("      :classmethod:")
+                    out.plain(_doc(function), 6)
+                out.add("")
+        elif callable(obj):
+            out.add(f".. py:function:: {name}{inspect.signature(obj)}")
+            out.plain(_doc(obj), 3)
+        else:
+            out.add(f".. py:data:: {name}")
+        out.add("")
+    return out.lines
+
+
 def module_reference(module):
     """The reST of a module's reference: each public name with its stub's
     signature or type, and its docstring."""
+    if not stub_path(module).exists():
+        return runtime_reference(module)
     stub = Stub(module)
     mod = importlib.import_module(module)
     public = stub.public()
@@ -320,14 +374,25 @@ class ModuleReference(SphinxDirective):
 
 # -- the exceptions
 
-PUBLIC_MODULES = ["kavril.utils", "kavril.patterns", "kavril.host_patterns", "kavril.error_patterns",
-                  "kavril.watch", "kavril.session", "kavril.fleet"]
+def public_modules():
+    """kavril's modules whose names start with no underscore (the commands'
+    are in the commands' reference)."""
+    package = pathlib.Path(importlib.import_module("kavril").__file__).parent
+    names = set()
+    for path in package.iterdir():
+        if path.name.startswith("_"):
+            continue
+        if path.suffix in (".py", ".pyi"):
+            names.add(path.stem)
+        elif (path / "__init__.py").exists():
+            names.add(path.name)
+    return sorted({f"kavril.{name}" for name in names} - {"kavril.cli", "kavril.match"})
 
 
 def exception_tree():
     """{class: [subclasses]} of the public modules' exceptions, and the roots."""
     found = {}
-    for module in PUBLIC_MODULES:
+    for module in public_modules():
         mod = importlib.import_module(module)
         for name in getattr(mod, "__all__", ()):
             obj = getattr(mod, name)
