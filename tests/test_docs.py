@@ -159,6 +159,7 @@ def environment(request, workdir, tmp_path):
 def run_console(body, cwd, env):
     """Each `$ ` line of a console block in bash; its output must be the lines the block shows after it."""
     commands = []
+    assert body.startswith("$ "), f"a console block starts with its first command:\n{body}"
     for line in body.splitlines():
         if line.startswith("$ "):
             commands.append((line[2:], []))

@@ -716,8 +716,11 @@ class AnswersTable(SphinxDirective):
         sets = pattern_sets()
         texts = dict(DEFAULT_PATTERNS)
         found = {}
-        for which in ("core", "host"):
-            found.update(samples(which, [(n, t) for n, t in sets[which] if n in texts]))
+        try:
+            for which in ("core", "host"):
+                found.update(samples(which, [(n, t) for n, t in sets[which] if n in texts]))
+        except DocsError as e:
+            raise self.error(str(e)) from None
         rows = [[code(name), code(kind), "yes" if by_run else "", "yes" if by_login else "",
                  "yes" if secret else "", code(shown(found[name]))]
                 for name, kind, by_run, by_login, secret in answerable()]
