@@ -167,7 +167,7 @@ def test_stubs_match_the_module():
         pytest.skip("mypy is built for the release interpreter")
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "kavril.patterns", "kavril.utils", "kavril.watch",
-         "kavril.host_patterns", "kavril.error_patterns", "kavril.session", "kavril.fleet"],
+         "kavril.host_patterns", "kavril.error_patterns", "kavril.session", "kavril.fleet", "kavril.testing"],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr

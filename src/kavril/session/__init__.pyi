@@ -28,6 +28,10 @@ class _ChannelLike(Protocol):
     def send(self, data: bytes, /) -> int: ...
 
 @type_check_only
+class _OwnTransport(Protocol):
+    def _kavril_io(self, asynchronous: bool, /) -> Any: ...
+
+@type_check_only
 class _HasFileno(Protocol):
     def fileno(self) -> int: ...
 
@@ -144,22 +148,25 @@ class _Base:
 
 _Log = Callable[[str, Any], object] | IO[bytes] | TextIO
 _Path = str | PathLike[str]
+_Record = str | PathLike[str] | IO[bytes] | TextIO
+_Source = str | PathLike[str] | IO[bytes] | TextIO | Iterable[str | bytes]
 
 class Session(_Base):
     read_size: int
-    def __init__(self, transport: int | _ChannelLike | _HasFileno, patterns: _Patterns | None = None, *,
+    def __init__(self, transport: int | _ChannelLike | _HasFileno | _OwnTransport, patterns: _Patterns | None = None, *,
                  clean: bool = True, newline: str = "\n", log: _Log | None = None,
-                 log_raw: bool = False, errors: _Errors | None = None) -> None: ...
+                 log_raw: bool = False, errors: _Errors | None = None,
+                 record: _Record | None = None) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
-              log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+              log_raw: bool = False, errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     @classmethod
     def telnet(cls, host: str, port: int = 23, *, timeout: float | None = 10.0,
                dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
                clean: bool = True, newline: str = "\r\n", log: _Log | None = None, log_raw: bool = False,
-               errors: _Errors | None = None) -> Self: ...
+               errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     @classmethod
     def ssh(cls, host: str, port: int = 22, *, username: str | None = None, password: str | bytes | None = None,
             known_hosts: _Path | None = "~/.ssh/known_hosts", accept_new_host_key: bool = False,
@@ -167,7 +174,11 @@ class Session(_Base):
             patterns: _Patterns | None = None, clean: bool = True, newline: str = "\n", log: _Log | None = None,
             log_raw: bool = False, errors: _Errors | None = None, wake: float | None = None,
             client_keys: Sequence[_Path] | None = (), agent_path: _Path | tuple[()] | None = (),
-            passphrase: str | bytes | None = None) -> Self: ...
+            passphrase: str | bytes | None = None, record: _Record | None = None) -> Self: ...
+    @classmethod
+    def replay(cls, source: _Source, *, speed: float | None = None, secrets: Iterable[str | bytes] = (),
+               session: int = 0, patterns: _Patterns | None = None, clean: bool = True, log: _Log | None = None,
+               log_raw: bool = False, errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     def sendline(self, text: Buffer | str = "", *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
@@ -196,17 +207,18 @@ class AsyncSession(_Base):
     read_size: int
     def __init__(self, reader: _StreamReader, writer: _StreamWriter, patterns: _Patterns | None = None, *,
                  clean: bool = True, newline: str = "\n", log: _Log | None = None,
-                 log_raw: bool = False, errors: _Errors | None = None) -> None: ...
+                 log_raw: bool = False, errors: _Errors | None = None,
+                 record: _Record | None = None) -> None: ...
     @classmethod
     def spawn(cls, argv: Sequence[str | bytes], *, env: Mapping[str, str] | None = None,
               dimensions: tuple[int, int] = (24, 80), patterns: _Patterns | None = None,
               clean: bool = True, newline: str = "\n", log: _Log | None = None,
-              log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+              log_raw: bool = False, errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     @classmethod
     async def telnet(cls, host: str, port: int = 23, *, timeout: float | None = 10.0,
                      dimensions: tuple[int, int] = (24, 80), term: str = "vt100", patterns: _Patterns | None = None,
                      clean: bool = True, newline: str = "\r\n", log: _Log | None = None,
-                     log_raw: bool = False, errors: _Errors | None = None) -> Self: ...
+                     log_raw: bool = False, errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     @classmethod
     async def ssh(cls, host: str, port: int = 22, *, username: str | None = None,
                   password: str | bytes | None = None, known_hosts: _Path | None = "~/.ssh/known_hosts",
@@ -215,7 +227,11 @@ class AsyncSession(_Base):
                   clean: bool = True, newline: str = "\n", log: _Log | None = None, log_raw: bool = False,
                   errors: _Errors | None = None, wake: float | None = None,
                   client_keys: Sequence[Any] | None = (), agent_path: _Path | tuple[()] | None = (),
-                  passphrase: str | bytes | None = None) -> Self: ...
+                  passphrase: str | bytes | None = None, record: _Record | None = None) -> Self: ...
+    @classmethod
+    def replay(cls, source: _Source, *, speed: float | None = None, secrets: Iterable[str | bytes] = (),
+               session: int = 0, patterns: _Patterns | None = None, clean: bool = True, log: _Log | None = None,
+               log_raw: bool = False, errors: _Errors | None = None, record: _Record | None = None) -> Self: ...
     async def expect(self, *names: str, timeout: float | None = 30.0, settle: float | None = None) -> Event: ...
     async def send(self, data: Buffer | str, *, secret: bool = False, timeout: float | None = 30.0) -> None: ...
     async def sendline(self, text: Buffer | str = "", *, secret: bool = False,

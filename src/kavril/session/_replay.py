@@ -13,15 +13,17 @@ read comes as soon as it may.
 import json as _json
 import os as _os
 import re as _re
-import time as _time
 
-from ._record import FORMAT, VERSION, data as _data, masked_send as _masked_send
+from ._record import FORMAT, VERSION, data as _data, text as _text
 from ._telnet import BRK as _BRK, IAC as _IAC
 
 _READ, _SEND, _BREAK, _END = "read", "send", "break", "end"
 _PLACEHOLDER = _re.compile(r"\{secret [0-9+-]+\}")
 _TAIL = 5  # lines of the output before a departure that its message shows
 _SHOWN = 160  # characters of a send that a message shows, at most
+# The least a wait moves the replay's clock: a wait of a rounding error
+# (settled at 0.1 s past 0.09999999) must still let the time pass.
+_TICK = 1e-6
 
 
 class ReplayMismatch(AssertionError):
@@ -117,9 +119,9 @@ def _short(text):
 
 
 def _differs(expected, sent):
-    # Where two sends first differ, as a line under the second's repr.
-    at = next((i for i, (a, b) in enumerate(zip(expected, sent)) if a != b), min(len(expected), len(sent)))
-    return len(repr(sent[:at])) - 1
+    # Where two sends' reprs first differ.
+    expected, sent = repr(expected), repr(sent)
+    return next((i for i, (a, b) in enumerate(zip(expected, sent)) if a != b), min(len(expected), len(sent)))
 
 
 class Replay:
@@ -190,7 +192,6 @@ class _ReplayIo:
         self._rest = b""  # of a read given in part
         self._owed = 0  # bytes of the send compared, not yet written
         self._now = 0.0
-        self._origin = _time.monotonic()
         self._tail = []
         self._secrets = None
         self.closed = False
@@ -198,7 +199,7 @@ class _ReplayIo:
     # the session's
 
     def clock(self):
-        return self._origin + self._now
+        return self._now
 
     def attach(self, secrets):
         self._secrets = secrets
@@ -211,8 +212,8 @@ class _ReplayIo:
         if self._rest:
             return self._give(self._rest, size)
         if self._next_read == len(self._reads):
-            if self._next_send == len(self._sends):
-                return b""  # all played: the far end has closed
+            # All read. A far end that ended gave its end ("end") in order;
+            # one the session closed stays as it was then: silent.
             return self._wait(timeout, "output")
         if self._before[self._next_read] > self._next_send:
             return self._wait(timeout, "output")
@@ -224,7 +225,7 @@ class _ReplayIo:
             if before is not None:
                 due = max(self._now, before + (t - self._records[index - 1][1]) / self._speed)
         if timeout is not None and due > self._now + timeout:
-            self._now += timeout
+            self._now += max(timeout, _TICK)
             return None
         self._now = due
         self._played_at[index] = due
@@ -242,11 +243,13 @@ class _ReplayIo:
 
     def _wait(self, timeout, what):
         if timeout is None:
-            # The code would wait for ever; the far end waits for a send.
-            step = self._sends[self._next_send] if self._next_send < len(self._sends) else None
+            # The code would wait for ever: the far end waits for a send, or has no more to say.
+            if self._next_send == len(self._sends):
+                raise self._mismatch(ReplayExhausted, f"the recording has ended; the code waits for {what} with no "
+                                     "timeout", None, None)
             raise self._mismatch(ReplayMismatch, f"the code waits for {what} with no timeout, where the recording "
-                                 f"has it send {self._expected_shown()} first", step, None)
-        self._now += timeout
+                                 f"has it send {self._expected_shown()} first", self._sends[self._next_send], None)
+        self._now += max(timeout, _TICK)
         return None
 
     def _expected_shown(self):
@@ -273,43 +276,55 @@ class _ReplayIo:
 
     def sending(self, sent):
         sent = bytes(sent)
-        shown, found = _masked_send(sent, self._secrets)
         if self._next_send == len(self._sends):
-            raise self._mismatch(ReplayExhausted, f"the recording has ended; the code sent {self._safe(shown, False)}",
-                                 None, shown)
+            raise self._mismatch(ReplayExhausted, f"the recording has ended; the code sent {self._show(sent)}",
+                                 None, self._hide(sent))
         step = self._sends[self._next_send]
         kind, t, expected, secret = self._records[step][:4]
         if kind == _BREAK:
-            raise self._mismatch(ReplayMismatch, f"the recording sends a break; the code sent {_short(shown)}",
-                                 step, shown)
-        if _PLACEHOLDER.sub("{secret}", shown) != _PLACEHOLDER.sub("{secret}", expected) or found != secret:
-            if secret and not found:
-                told = f"{self._safe(shown, True)}, not as a secret"
-            else:
-                told = _short(shown)
-            message = f"the recording sends {_short(expected)}; the code sent {told}"
-            if not secret or found:
-                message += "\n  " + " " * (len("the recording sends ") + 1) + " " * _differs(expected, shown) + "^"
-            raise self._mismatch(ReplayMismatch, message, step, shown if found or not secret else None)
-        if found and self._given:
-            self._check_secrets(sent, step)
+            raise self._mismatch(ReplayMismatch, f"the recording sends a break; the code sent {self._show(sent)}",
+                                 step, self._hide(sent))
+        if not secret:
+            if sent != _data(expected):
+                self._departed(step, expected, sent)
+        else:
+            self._compare_secret(step, expected, sent)
         self._played_at[step] = self._now
         self._next_send += 1
         self._owed += len(sent)
 
-    def _safe(self, shown, secret_expected):
-        # A send shown in a message; where the recording has a secret, what
-        # the code sent in clear in its place is not shown.
-        return f"{len(_data(shown))} bytes" if secret_expected else _short(shown)
+    def _compare_secret(self, step, expected, sent):
+        # The recording's literal parts as they are, each placeholder a
+        # text the session sent as a secret (and, with secrets=, the next
+        # of those).
+        parts = _PLACEHOLDER.split(expected)
+        pattern = "(.+?)".join(_re.escape(part) for part in parts)
+        found = _re.fullmatch(pattern, _text(sent), _re.DOTALL)
+        if found is None:
+            self._departed(step, expected, sent)
+        texts = self._secrets.texts if self._secrets else ()
+        for value in found.groups():
+            if value not in texts:
+                raise self._mismatch(ReplayMismatch, f"the recording sends a secret here; the code sent "
+                                     f"{len(_data(value))} bytes in its place, not as a secret", step, None)
+            if self._given:
+                if _data(value) != self._given.pop(0):
+                    raise self._mismatch(ReplayMismatch, "the secret sent is not the one the test gave", step, None)
 
-    def _check_secrets(self, sent, step):
-        values = sorted((sent.find(_data(text)), text) for text in self._secrets.texts if _data(text) in sent)
-        for _, text in values:
-            if not self._given:
-                break
-            want = self._given.pop(0)
-            if _data(text) != want:
-                raise self._mismatch(ReplayMismatch, "the secret sent is not the one the test gave", step, None)
+    def _departed(self, step, expected, sent):
+        shown = self._hide(sent)
+        at = _differs(expected, shown)
+        message = (f"the code departs from the recording\n  expected: {_short(expected)}\n"
+                   f"  sent:     {_short(shown)}\n" + " " * (12 + at) + "^")
+        raise self._mismatch(ReplayMismatch, message, step, shown)
+
+    def _hide(self, sent):
+        # A send as a message shows it: what looks like a secret hidden.
+        shown = _text(sent)
+        return self._secrets.hide(shown) if self._secrets else shown
+
+    def _show(self, sent):
+        return _short(self._hide(sent))
 
     def write(self, sent, timeout, raw=False):
         if raw:
