@@ -292,3 +292,27 @@ def test_a_file_of_several_sessions_replays_each(recorded, tmp_path):
             assert script(s, "x", "y") == live
     with pytest.raises(ValueError, match="holds 2 sessions"):
         Replay(both, session=2)
+
+
+def test_a_secret_inside_another_or_sent_again_is_one_placeholder(far_end, tmp_path):
+    """Secrets "secret" and "Pw-7kq2Zr-secret" sent, then the longer sent again: each send holds one
+    placeholder, and the recording replays."""
+    ours = far_end([RECV, b"Password: ", RECV, b"\r\nPassword: ", RECV, b"\r\nrouter1#", RECV, b"\r\nrouter1#"])
+    path = tmp_path / "nested.jsonl"
+
+    def script(s, first, second):
+        s.sendline("")
+        s.expect("password")
+        s.sendline(first, secret=True)
+        s.expect("password")
+        s.sendline(second, secret=True)
+        s.expect("shell_prompt")
+        s.sendline(second, secret=True)
+        s.expect("shell_prompt")
+
+    with Session(ours, record=path) as s:
+        script(s, "secret", "Pw-7kq2Zr-secret")
+    sends = [r["send"] for r in records(path) if "send" in r]
+    assert sends == ["\n", "{secret 1-7}\n", "{secret 16-31}\n", "{secret 16-31}\n"]
+    with Session.replay(path) as s:
+        script(s, "other", "Pw-other-other-x")

@@ -28,6 +28,7 @@ import inspect as _inspect
 import io as _io
 import json as _json
 import os as _os
+import re as _re
 
 VERSION = 1
 FORMAT = "recording"
@@ -71,14 +72,14 @@ def masked_send(sent, secrets):
     """What a recording holds of the bytes `sent`: each secret's text (of
     the session's `secrets`) in place of a placeholder; and whether there
     was one."""
+    shown = text(sent)
     if not secrets:
-        return text(sent), False
-    shown, found = text(sent), False
-    for secret in secrets.texts:  # longest first: a shorter one inside a longer is taken with it
-        if secret in shown:
-            shown = shown.replace(secret, placeholder(len(data(secret))))
-            found = True
-    return shown, found
+        return shown, False
+    # One pass, the longest first: a shorter secret inside a longer one, or
+    # inside a placeholder, is not taken again.
+    found = _re.compile("|".join(map(_re.escape, secrets.texts)))
+    masked, n = found.subn(lambda m: placeholder(len(data(m.group()))), shown)
+    return masked, n > 0
 
 
 class _Writer:
