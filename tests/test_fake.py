@@ -158,6 +158,14 @@ def test_a_delay_past_the_timeout_times_out_at_once(connect):
     assert time.monotonic() - start < 5
 
 
+@pytest.mark.parametrize("options", [dict(echo=False), dict(newline="\n")])
+def test_a_device_that_does_not_echo_or_ends_lines_in_a_line_feed(connect, options):
+    s = connect(FakeDevice(prompt="r1>", enable="", commands={"show version": VERSION}, **options))
+    s.login()
+    assert s.elevate("enable").text.endswith("r1#")  # an empty secret: none asked
+    assert s.run("show version").output == VERSION
+
+
 def test_waiting_with_no_timeout_for_a_device_that_waits_says_so():
     s = Session(FakeDevice(prompt="router1#"))
     s.login()
@@ -210,6 +218,14 @@ def test_served_connections_each_get_their_own_dialogue():
     assert not [t for t in threading.enumerate() if t.name.startswith("kavril fake device")]
     with pytest.raises(OSError):
         socket.create_connection((server.host, server.port), timeout=5).close()
+
+
+def test_stopping_the_server_closes_the_connections_still_open():
+    with FakeDevice().serve() as server:
+        s = Session.telnet(server.host, server.port)
+        s.login()
+    with s, pytest.raises(Closed):
+        s.run("show version", timeout=10)
 
 
 def test_a_callable_that_raises_on_a_served_connection_is_raised_when_it_stops():

@@ -83,8 +83,8 @@ class FakeDevice:
     def __init__(self, *, prompt: str = "router1#", login: tuple[str, str] | str | None = None,
                  enable: str | None = None, commands: Mapping[str, _Output] | None = None, pager: int | None = None,
                  errors: str = ..., questions: Mapping[str, _Question] | None = None,
-                 refuse: Iterable[str] | Callable[[str, _Dialogue], object] = (), modes: Mapping[str, str] | None = None,
-                 newline: str = "\r\n", echo: bool = True, banner: str = "",
+                 refuse: Iterable[str] | Callable[[str, _Dialogue], object] = (),
+                 modes: Mapping[str, str] | None = None, newline: str = "\r\n", echo: bool = True, banner: str = "",
                  delay: float | Mapping[str, float] = 0.0) -> None: ...
     @property
     def sent(self) -> list[str]: ...

@@ -26,7 +26,7 @@ _CONFIGURING = "Enter configuration commands, one per line.  End with CNTL/Z."
 _TRIES = 3  # logins and enable secrets asked before the device gives up
 _MODES = {"interface": "config-if", "router": "config-router", "line": "config-line", "vlan": "config-vlan"}
 _EXEC = ("user", "enable")
-_NEWLINES = ("\r\n", "\n", "\r")
+_NEWLINES = ("\r\n", "\n")
 # The least a wait moves the clock: a settle's wait of a rounding error must still pass.
 _TICK = 1e-6
 _CTRL_C, _CTRL_Z = object(), object()  # what a line read ended with instead of a Return
