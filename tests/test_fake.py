@@ -97,6 +97,10 @@ def test_paging_at_the_height_given_and_turned_off(connect):
     with pytest.raises(Unexpected):
         s.run("show logging", pager=None)
     s.interrupt(b"q")
+    s.send("show logging")
+    s.send_break()  # a Ctrl-C to the device: the line typed is dropped
+    s.expect("prompt")
+    assert device.sent == ["show logging"] * 2
     s.run("terminal length 0")
     assert not [e for e in s.run("show logging").events if e.name == "more_prompt"]
 

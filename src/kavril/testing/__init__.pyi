@@ -71,7 +71,7 @@ class _AsyncServer:
 
 class FakeDevice:
     prompt: str
-    commands: dict[str, _Output]
+    commands: Mapping[str, _Output]
     pager: int | None
     errors: str
     modes: dict[str, str]

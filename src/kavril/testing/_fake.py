@@ -15,6 +15,7 @@ import collections as _collections
 import errno as _errno
 import re as _re
 import threading as _threading
+import types as _types
 from collections.abc import Mapping as _Mapping
 
 RETURN, CTRL_C, CTRL_U, CTRL_Z, BS, ESC, SPACE, DEL = 0x0D, 0x03, 0x15, 0x1A, 0x08, 0x1B, 0x20, 0x7F
@@ -467,7 +468,7 @@ class FakeDevice:
         if enable is not None and not isinstance(enable, str):
             raise TypeError("enable must be the enable secret (a str) or None")
         self._enable = enable
-        self.commands = dict(commands or {})
+        self.commands = _types.MappingProxyType(dict(commands or {}))  # read once, here
         self._questions = {}
         entries = []
         for command, question in dict(questions or {}).items():
