@@ -1,6 +1,6 @@
 from collections.abc import Callable, Iterable, Mapping
-from types import TracebackType
 from os import PathLike
+from types import TracebackType
 from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 
 __all__ = ["FakeDevice", "Replay", "ReplayExhausted", "ReplayMismatch"]
