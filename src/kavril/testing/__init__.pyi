@@ -1,8 +1,9 @@
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable, Mapping
 from os import PathLike
-from typing import IO, Any, TextIO
+from types import TracebackType
+from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 
-__all__ = ["Replay", "ReplayExhausted", "ReplayMismatch"]
+__all__ = ["FakeDevice", "Replay", "ReplayExhausted", "ReplayMismatch"]
 
 _Source = str | PathLike[str] | IO[bytes] | TextIO | Iterable[str | bytes]
 
@@ -27,3 +28,69 @@ class Replay:
     def streams(self) -> tuple[Any, Any]: ...
     @property
     def done(self) -> bool: ...
+
+@type_check_only
+class _Dialogue(Protocol):
+    device: FakeDevice
+    hostname: str
+    mode: str
+    page: int | None
+    sent: list[str]
+    config: list[str]
+    user: str | None
+    ended: bool
+    @property
+    def prompt(self) -> str: ...
+
+_Output = str | Callable[[str, _Dialogue], str | None]
+_Question = tuple[str, str | bytes] | tuple[str, str | bytes, _Output | tuple[Any, ...]]
+
+@type_check_only
+class _Server:
+    device: FakeDevice
+    host: str
+    port: int
+    @property
+    def errors(self) -> list[Exception]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None: ...
+
+@type_check_only
+class _AsyncServer:
+    device: FakeDevice
+    host: str
+    port: int
+    errors: list[Exception]
+    async def start(self) -> Self: ...
+    async def close(self) -> None: ...
+    async def __aenter__(self) -> Self: ...
+    async def __aexit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None: ...
+
+class FakeDevice:
+    prompt: str
+    commands: Mapping[str, _Output]
+    pager: int | None
+    errors: str
+    modes: dict[str, str]
+    newline: str
+    echo: bool
+    banner: str
+    delay: float | dict[str, float]
+    dialogues: list[_Dialogue]
+    def __init__(self, *, prompt: str = "router1#", login: tuple[str, str] | str | None = None,
+                 enable: str | None = None, commands: Mapping[str, _Output] | None = None, pager: int | None = None,
+                 errors: str = ..., questions: Mapping[str, _Question] | None = None,
+                 refuse: Iterable[str] | Callable[[str, _Dialogue], object] = (),
+                 modes: Mapping[str, str] | None = None, newline: str = "\r\n", echo: bool = True, banner: str = "",
+                 delay: float | Mapping[str, float] = 0.0) -> None: ...
+    @property
+    def sent(self) -> list[str]: ...
+    @property
+    def config(self) -> list[str]: ...
+    def streams(self) -> tuple[Any, Any]: ...
+    def _kavril_io(self, asynchronous: bool) -> Any: ...
+    def serve(self, host: str = "127.0.0.1", port: int = 0) -> _Server: ...
+    def serve_async(self, host: str = "127.0.0.1", port: int = 0) -> _AsyncServer: ...
