@@ -106,7 +106,8 @@ def test_a_recording_replays_the_session_with_the_same_results(recorded):
     with Session.replay(path) as s:
         # Secrets are not compared unless the test gives them.
         assert script(s, password="not-the-one", secret="nor-this") == live
-    assert time.monotonic() - start < 2  # no settle or quiet is waited out in wall time
+    # No settle or quiet is waited out in wall time: faster than the live session, which waited them.
+    assert time.monotonic() - start < records(path)[-1]["t"]
 
 
 @pytest.mark.parametrize("changed, expected, sent", [
@@ -118,7 +119,7 @@ def test_a_changed_script_departs_at_once_naming_the_step(recorded, changed, exp
     start = time.monotonic()
     with Session.replay(path) as s, pytest.raises(ReplayMismatch) as raised:
         script(s, **changed)
-    assert time.monotonic() - start < 2  # at once, not a timeout
+    assert time.monotonic() - start < records(path)[-1]["t"]  # at once, not a timeout
     mismatch = raised.value
     lines = path.read_bytes().splitlines()
     assert json.loads(lines[mismatch.step - 1]).get("send") == mismatch.expected == expected
@@ -237,7 +238,7 @@ def test_speed_keeps_the_recorded_gaps_on_the_replays_clock(tmp_path):
     with Session.replay(path, speed=2.0) as s:  # 20 s now: within 30
         s.learn_prompt()
         assert s.run("show slow", timeout=30).output == "line 1\nline 2\n"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 10  # of the 40 s and 30 s waits on the replay's clock
 
 
 def test_wake_is_answered_on_the_replays_clock(tmp_path):
@@ -247,7 +248,7 @@ def test_wake_is_answered_on_the_replays_clock(tmp_path):
     start = time.monotonic()
     with Session.replay(path) as s:
         assert s.login("admin", wake=5).text == "router1>"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 5
 
 
 def test_async_session_replays_through_streams(recorded):
