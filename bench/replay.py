@@ -138,9 +138,12 @@ def pipe_part(workdir, quick):
     print()
     size, read, reads = recording_size(record)
     bound = SIZE_FACTOR * read + SIZE_PER_READ * reads
-    print(f"2. the recording's size: {size:,} bytes for {read:,} bytes read in {reads:,} reads "
-          f"({size / read:.3f}x; {(size - read) / reads:.0f} bytes a read beyond the bytes): goal <= "
-          f"{SIZE_FACTOR:g}x + {SIZE_PER_READ} bytes a read = {bound:,.0f} bytes: {met(size <= bound)}")
+    print("2. that recording's size beside the bytes it holds")
+    print()
+    print("| bytes read | reads | recording | / bytes read | beyond the bytes, a read | goal |")
+    print("|---:|---:|---:|---:|---:|---|")
+    print(f"| {read:,} | {reads:,} | {size:,} | {size / read:.3f}x | {(size - read) / reads:.0f} B "
+          f"| <= {SIZE_FACTOR:g}x + {SIZE_PER_READ} B a read = {bound:,.0f}: {met(size <= bound)} |")
     return same
 
 
@@ -246,7 +249,7 @@ def outcome(seen, sent):
         return "no report"
     if seen["error"] is None:
         return f"no error in {seen['seconds']:.3f} s"
-    at = "at the send" if seen["where"] == sent else f"at {seen['where']}"
+    at = "in the call that sent it" if seen["where"] == sent else f"in {seen['where']}"
     return f"{seen['error']} ({at}, {seen['seconds'] * 1000:.1f} ms after the send)"
 
 
@@ -262,8 +265,8 @@ def timed(call, sent):
 
 
 def kavril_part(workdir, tap):
-    """kavril's rows: {row: text}."""
-    rows = {}
+    """kavril's rows, {row: text}, and its goals, [(goal, met)]."""
+    rows, goals = {}, []
     path = workdir / "kavril.jsonl"
     before = len(tap.sent)
     with Session.telnet(HOST, tap.port, record=path) as s:
@@ -272,9 +275,11 @@ def kavril_part(workdir, tap):
     entries = [json.loads(line) for line in path.read_bytes().splitlines()]
     held = b"".join(e["read"].encode("utf-8", "surrogateescape") for e in entries if "read" in e)
     rows["output bytes"] = exactness(held, sent)
+    goals.append(("the bytes read held exactly", held == sent))
     rows["times"] = "yes: each read and send, seconds since the start (\"t\")"
     shown = sum(1 for e in entries if e.get("secret"))
     rows["secrets"] = secrets_in(path.read_text(errors="replace")) + f", {shown} sends show {{secret N-M}}"
+    goals.append(("no secret written", secrets_in(path.read_text(errors="replace")) == "none written"))
     rows["recording"] = f"{path.stat().st_size:,} bytes of JSON Lines, {len(entries) - 1} records"
 
     start = time.perf_counter()
@@ -282,11 +287,13 @@ def kavril_part(workdir, tap):
         same = kavril_script(s, COMMANDS) == live
     whole = time.perf_counter() - start
     rows["same script replayed"] = f"passes in {whole:.3f} s" if same else "fails: other outputs"
+    goals.append(("the same script replayed gets the same outputs", same))
 
     with Session.replay(path) as s:
         kavril_script(s, CHANGED[:-1])
         seen = timed(lambda: s.run(CHANGED[-1], timeout=TIMEOUT), CHANGED[-1])
     rows["changed command"] = outcome(seen, CHANGED[-1]).replace(f"{workdir}{os.sep}", "")
+    goals.append(("a changed command fails the call that sent it", (seen["error"] or "").startswith("ReplayMismatch")))
 
     # A slow command under a timeout: one that hit it live, and one in time live, replayed with a shorter one.
     slow_live = workdir / "kavril-slow-live.jsonl"
@@ -297,6 +304,7 @@ def kavril_part(workdir, tap):
         kavril_script(s, ())
         seen = timed(lambda: s.run(SLOW, timeout=SHORT), SLOW)
     rows["timed out live, replayed"] = f"live: {outcome(live_seen, SLOW)}; replay: {outcome(seen, SLOW)}"
+    goals.append(("a timeout hit live is hit on replay", (seen["error"] or "").startswith("Timeout")))
     slow_in_time = workdir / "kavril-slow.jsonl"
     with Session.telnet(HOST, tap.port, record=slow_in_time) as s:
         kavril_script(s, ())
@@ -307,9 +315,11 @@ def kavril_part(workdir, tap):
             kavril_script(s, ())
             seen = timed(lambda: s.run(SLOW, timeout=SHORT), SLOW)
         cells.append(f"speed={speed}: {outcome(seen, SLOW)}")
+    goals.append((f"with speed=1.0, a {SHORT:g} s timeout of a command that took longer is hit, in less wall time "
+                  "than the timeout", (seen["error"] or "").startswith("Timeout") and seen["seconds"] < SHORT))
     rows["in time live, replayed with a shorter timeout"] = (f"live: {outcome(live_seen, SLOW)}; replay (timeout="
                                                             f"{SHORT:g}), " + "; ".join(cells))
-    return rows
+    return rows, goals
 
 
 # The scrapli users' test module: the driver's API under the plugin's marker.
@@ -459,7 +469,7 @@ def device_part(workdir):
         return
     tap = Tap(device.port)
     try:
-        ours = kavril_part(workdir, tap)
+        ours, goals = kavril_part(workdir, tap)
         scratch = workdir / "scrapli"
         scratch.mkdir()
         try:
@@ -476,6 +486,8 @@ def device_part(workdir):
     print("|---|---|---|")
     for row in ROWS:
         print(f"| {row} | {ours.get(row, '')} | {theirs.get(row, '')} |")
+    print()
+    print("kavril's goals: " + "; ".join(f"{goal}: {met(ok)}" for goal, ok in goals))
 
 
 def report(workdir, quick):
