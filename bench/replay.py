@@ -36,7 +36,7 @@ sys.path.append(str(HERE.parent / "tests"))
 
 import pytest  # noqa: E402  (servers.py skips through it)
 
-from servers import HOST, free_port, start_device_inetd  # noqa: E402
+from servers import HOST, start_device_inetd  # noqa: E402
 from kavril.session import Session  # noqa: E402
 from kavril.testing import Replay  # noqa: E402
 
@@ -113,12 +113,16 @@ def pipe_part(workdir, quick):
     path = session_bench.output(workdir, megabytes)
     record = workdir / "pipe.jsonl"
     recording, passed = min(recorded_pipe(path, record) for _ in range(runs))
-    pipe = min(session_bench.ours(path)[0] for _ in range(runs))
-    plays = [replayed(record) for _ in range(runs)]
+    # Taken in turn, so that a drift of the machine's load weighs on both alike.
+    pipes, plays = [], []
+    for _ in range(runs):
+        pipes.append(session_bench.ours(path)[0])
+        plays.append(replayed(record))
+    pipe = min(pipes)
     load = min(p[0] for p in plays)
     play = min(p[1] for p in plays)
     _, _, event, replay_passed = plays[0]
-    same = event.text == "bench-host# " and replay_passed == passed
+    same = all(p[2].text == "bench-host# " and p[3] == passed for p in plays)
     ratio = pipe / play
     whole = pipe / (load + play)
     print(f"1. Session.expect of the prompt after {megabytes} MB of device output ({session_bench.READ}-byte reads), "
