@@ -7,12 +7,13 @@ kavril.session over ssh to a local sshd beside pexpect, scrapli and asyncssh
 (bench/engine.py); logins and configure() over telnet to telnetd and the
 scripted device beside a plain socket client and peers (bench/devices.py);
 kavril.fleet on a thousand devices of the farm beside scrapli and netmiko,
-with failing hosts, and on Dask workers (bench/fleet.py).
+with failing hosts, and on Dask workers (bench/fleet.py); a replay beside
+the pipe session it recorded, and beside scrapli's replay plugin (bench/replay.py).
 
     python bench/run.py [--quick] [--wall] [--only PART]...
 
 --only runs the parts named (patterns, inspector, session, engine, ssh,
-devices, fleet)
+devices, fleet, replay)
 and leaves out the rest: `./dev bench --only engine`.
 
 Instructions are counted with callgrind when valgrind is installed (stable on
@@ -41,6 +42,7 @@ import engine
 import fleet
 import inspector
 import over_ssh
+import replay
 import session as session_bench
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -247,6 +249,7 @@ PARTS = {
     "ssh": over_ssh.report,
     "devices": devices.report,
     "fleet": fleet.report,
+    "replay": replay.report,
 }
 
 

@@ -316,3 +316,15 @@ def test_a_secret_inside_another_or_sent_again_is_one_placeholder(far_end, tmp_p
     assert sends == ["\n", "{secret 1-7}\n", "{secret 16-31}\n", "{secret 16-31}\n"]
     with Session.replay(path) as s:
         script(s, "other", "Pw-other-other-x")
+
+
+def test_a_line_is_read_as_json_reads_it_whatever_its_blanks(tmp_path):
+    # The parse takes a line as the recorder writes it at once; any other as json.loads does.
+    path = tmp_path / "edited.jsonl"
+    path.write_bytes(b'{"kavril": "recording", "version": 1}\r\n'
+                     b'  {"t": 0, "read": "r\\u00e9sum\\u00e9\\r\\nalice@box:~$ "}\t\n\n{"t": 0.1, "end": true}')
+    with Session.replay(path) as s:
+        assert s.expect("shell_prompt", timeout=1).text == "alice@box:~$ "
+    path.write_bytes(b'{"kavril": "recording", "version": 1}\n{"t": 0, "read": "a"} {"t": 1, "read": "b"}\n')
+    with pytest.raises(ValueError, match=":2: not a recording's line .*Extra data"):
+        Replay(path)

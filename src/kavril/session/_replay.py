@@ -56,6 +56,23 @@ def _records(source):
     return str(name), list(lines)
 
 
+_SCAN = _json.JSONDecoder().raw_decode
+
+
+def _load(raw):
+    # A line's JSON value. A line as the recorder writes it (one value, no
+    # blank around it) is scanned at once; json.loads takes any other, with
+    # its blanks and its errors, as it takes every line.
+    try:
+        text = raw.decode("utf-8") if isinstance(raw, (bytes, bytearray)) else raw
+        value, end = _SCAN(text)
+        if end == len(text):
+            return value
+    except (ValueError, TypeError):
+        pass
+    return _json.loads(raw)
+
+
 def _parse(source, session):
     """(where, header, records) of the `session`th session of `source`."""
     where, lines = _records(source)
@@ -64,7 +81,7 @@ def _parse(source, session):
         if not raw.strip():
             continue
         try:
-            record = _json.loads(raw)
+            record = _load(raw)
         except ValueError as exc:
             raise ValueError(f"{where}:{number}: not a recording's line ({exc})") from None
         if not isinstance(record, dict):
