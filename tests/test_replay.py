@@ -328,3 +328,13 @@ def test_a_line_is_read_as_json_reads_it_whatever_its_blanks(tmp_path):
     path.write_bytes(b'{"kavril": "recording", "version": 1}\n{"t": 0, "read": "a"} {"t": 1, "read": "b"}\n')
     with pytest.raises(ValueError, match=":2: not a recording's line .*Extra data"):
         Replay(path)
+
+
+@pytest.mark.parametrize("got", [b"plain", b"back\\slash \\n \\u0041 \\/", b'a "quote"', b"\x08\x0c\t\r\n", b"a/b",
+                                 b"\x1b[0m \xff \xed\xa0\x80 \xc3\xa9", b"\\", b"\\\\u"])
+def test_every_read_comes_back_as_it_was_written(tmp_path, got):
+    from kavril.session._record import line, text
+    path = tmp_path / "one.jsonl"
+    path.write_bytes(line({"kavril": "recording", "version": 1}) + line({"t": 0.5, "read": text(got)}))
+    io = Replay(path)._kavril_io(False)
+    assert io.read(4096, 0) == got
