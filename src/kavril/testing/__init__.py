@@ -16,5 +16,6 @@ never in it.
 """
 
 from kavril.session._replay import Replay, ReplayExhausted, ReplayMismatch
+from kavril.testing._open import NoRecording
 
-__all__ = ["Replay", "ReplayExhausted", "ReplayMismatch"]
+__all__ = ["NoRecording", "Replay", "ReplayExhausted", "ReplayMismatch"]

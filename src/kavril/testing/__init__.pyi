@@ -2,7 +2,7 @@ from collections.abc import Iterable
 from os import PathLike
 from typing import IO, Any, TextIO
 
-__all__ = ["Replay", "ReplayExhausted", "ReplayMismatch"]
+__all__ = ["NoRecording", "Replay", "ReplayExhausted", "ReplayMismatch"]
 
 _Source = str | PathLike[str] | IO[bytes] | TextIO | Iterable[str | bytes]
 
@@ -15,6 +15,8 @@ class ReplayMismatch(AssertionError):
                  tail: Iterable[str] = ()) -> None: ...
 
 class ReplayExhausted(ReplayMismatch): ...
+
+class NoRecording(LookupError): ...
 
 class Replay:
     where: str
