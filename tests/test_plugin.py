@@ -12,11 +12,15 @@ import sys
 
 import pytest
 
+from conftest import PURE_PYTHON
 from servers import device_argv, need_terminals
+from test_cli import PROMPT, Terminal
 
 from kavril.fleet import Fleet, Host, Secret
+from kavril.testing import Replay
 
 pytest_plugins = ["pytester"]
+pytestmark = PURE_PYTHON
 
 USER, PASSWORD, SECRET = "netops", "Pl-7kq2Zr", "Pe-4vX9mt"
 KAVRIL = os.path.join(os.path.dirname(sys.executable), "kavril")
@@ -27,7 +31,7 @@ def device_config(tmp_path):
     """The scripted router's configuration file (removed, the device cannot start)."""
     need_terminals()
     path = tmp_path / "device.json"
-    path.write_text(json.dumps({"username": USER, "password": PASSWORD, "enable_secret": SECRET}))
+    path.write_text(json.dumps({"username": USER, "password": PASSWORD, "enable_secret": SECRET, "paging": False}))
     return path
 
 
@@ -246,3 +250,63 @@ def test_kavril_run_replays_a_recorded_folder(device_config, tmp_path):
                            capture_output=True, text=True, env=env, timeout=120)
     assert again.returncode == 0, again.stderr
     assert "uptime is" in again.stdout and again.stdout.count("uptime is") == live.stdout.count("uptime is")
+
+
+# `kavril record` in a real terminal (tmux).
+
+@pytest.fixture
+def terminal():
+    started = []
+    yield lambda: started.append(Terminal({})) or started[-1]
+    for t in started:
+        t.stop()
+
+
+def _records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def test_kavril_record_passes_a_session_by_hand_through_and_keeps_its_secrets(device_config, tmp_path, terminal):
+    path, modes = tmp_path / "by-hand.jsonl", tmp_path / "stty"
+    argv = " ".join(device_argv(device_config))
+    t = terminal()
+    t.until(PROMPT, "the prompt")
+    t.type(f"stty -g > {modes}.before; {KAVRIL} record -o {path} -- {argv}; echo rc=$?; stty -g > {modes}.after; echo modes-kept")
+    for shown, typed in [("Username: ", USER), ("Password: ", PASSWORD), ("router1>", "enable"),
+                         ("Password: ", SECRET), ("router1#", "show version")]:
+        t.until(lambda s: s.rstrip().endswith(shown.rstrip()), repr(shown))
+        t.type(typed)
+    t.until(lambda s: "uptime is" in s and s.rstrip().endswith("router1#"), "the command's output")
+    t.tmux("send-keys", "C-]")
+    screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
+    assert "rc=0" in screen.splitlines() and PASSWORD not in screen and SECRET not in screen
+    t.until(lambda s: re.search(r"^modes-kept$", s, re.M), "the terminal's modes")
+    before, after = (tmp_path / "stty.before").read_text(), (tmp_path / "stty.after").read_text()
+    assert before == after  # restored, not left raw
+    text = path.read_text()
+    assert PASSWORD not in text and SECRET not in text
+    records = _records(path)
+    secrets = [r["send"] for r in records if r.get("secret")]
+    assert secrets == ["{secret 8-15}\r", "{secret 8-15}\r"]
+    # Everything else as typed, key by key, and all of the device's output.
+    typed = "".join(r["send"] for r in records if "send" in r and not r.get("secret"))
+    assert typed == f"{USER}\renable\rshow version\r"
+    assert "uptime is" in "".join(r.get("read", "") for r in records)
+    assert Replay(path).transport == "fd"
+
+
+def test_kavril_record_passes_the_window_size_on_and_ends_with_the_far_end(tmp_path, terminal):
+    path = tmp_path / "shell.jsonl"
+    t = terminal()
+    t.until(PROMPT, "the prompt")
+    t.type(f"{KAVRIL} record -o {path} -- bash --norc --noprofile -i; echo rc=$?")
+    t.until(lambda s: s.count("$") >= 2 or s.count("#") >= 2, "the recorded shell's prompt")
+    t.type("stty size")
+    t.until(lambda s: "50 150" in s, "the terminal's size")
+    t.tmux("resize-window", "-x", "100", "-y", "30")
+    t.type("stty size")
+    t.until(lambda s: "30 100" in s, "the new size")
+    t.type("exit")
+    screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
+    assert "rc=0" in screen.splitlines()
+    assert "30 100" in "".join(r.get("read", "") for r in _records(path))
