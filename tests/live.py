@@ -2,6 +2,7 @@
 clients and sessions they start, and the run's summary lines. A test module
 imports the fixtures it uses by name."""
 
+import json
 import socket
 
 import pytest
@@ -9,7 +10,8 @@ import pytest
 import kavril.host_patterns
 import kavril.patterns
 from kavril.session import Session
-from servers import CLIENT_ENV, USER2, Client, assert_hidden, make_user, ssh_argv, start_inetd, start_sshd, telnet_argv
+from servers import (CLIENT_ENV, USER2, Client, assert_hidden, make_user, ssh_argv, start_device_inetd, start_inetd,
+                     start_sshd, telnet_argv)
 
 class Secret(str):
     """The test password; its repr keeps it out of pytest's failure reports."""
@@ -46,6 +48,18 @@ def sshd_kbd(tmp_path_factory, password):
 @pytest.fixture(scope="module")
 def inetd(tmp_path_factory, password):
     server = start_inetd(tmp_path_factory.mktemp("inetd"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def device_inetd(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("device-telnet")
+    config = directory / "device.json"
+    # A line of `show slow` a second: what it prints after a break shows that the break stopped it.
+    config.write_text(json.dumps({"hostname": "router1", "username": "admin", "password": "d3v-pass",
+                                  "enable_secret": "en-s3cret", "slow_lines": 100, "slow_seconds": 100.0}))
+    server = start_device_inetd(directory, config)
     yield server
     server.stop()
 

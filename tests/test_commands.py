@@ -735,7 +735,7 @@ def drive(monkeypatch, s, reads, **options):
     from kavril.session._steps import _READ
 
     clock = Clock()
-    monkeypatch.setattr(_commands, "_time", clock)
+    monkeypatch.setattr(s, "_clock", clock.monotonic)
     reads, written = list(reads), []
     steps = _commands._running(s, "show", 10, options.get("answers"), options.get("pager", " "), "q", 2**20)
     try:

@@ -8,8 +8,8 @@ import json
 import pytest
 
 from conftest import LIVE
-from live import inetd, password, spawn, sshd, note  # noqa: F401
-from servers import CLIENT_ENV, HOST, USER, assert_hidden, ssh_argv, start_device_inetd
+from live import device_inetd, inetd, password, sshd  # noqa: F401
+from servers import CLIENT_ENV, HOST, USER, assert_hidden, ssh_argv
 
 from kavril.session import AsyncSession, Session
 
@@ -48,17 +48,6 @@ def test_a_live_session_replays_the_same(via, request, password, tmp_path):
     assert_hidden(password.encode(), path.read_bytes(), "the recording")
     header = json.loads(path.read_bytes().splitlines()[0])
     assert header["transport"] == ("fd" if via == "ssh" else f"telnet {HOST}:{server.port}")
-
-
-@pytest.fixture(scope="module")
-def device_inetd(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("device-telnet")
-    config = directory / "device.json"
-    config.write_text(json.dumps({"hostname": "router1", "username": "admin", "password": "d3v-pass",
-                                  "enable_secret": "en-s3cret", "slow_lines": 100, "slow_seconds": 100.0}))
-    server = start_device_inetd(directory, config)
-    yield server
-    server.stop()
 
 
 def test_the_devices_telnet_session_replays_with_its_break(device_inetd, tmp_path):

@@ -3,15 +3,14 @@ scripted device as inetd's telnet service, and a port nothing listens on."""
 
 import asyncio
 import io
-import json
 import statistics
 import time
 
 import pytest
 
 from conftest import LIVE
-from live import HOSTNAME, inetd, note, password, spawn  # noqa: F401
-from servers import HOST, USER, assert_hidden, free_port, start_device_inetd, telnet_argv
+from live import HOSTNAME, device_inetd, inetd, note, password, spawn  # noqa: F401
+from servers import HOST, USER, assert_hidden, free_port, telnet_argv
 
 from kavril.session import AsyncSession, ConnectFailed, Session
 
@@ -55,18 +54,6 @@ def test_async_login_and_run_against_telnetd(inetd, password):
             return (await s.run("id -un", timeout=20)).output
 
     assert asyncio.run(go()) == USER + "\n"
-
-
-@pytest.fixture(scope="module")
-def device_inetd(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("device-telnet")
-    config = directory / "device.json"
-    # A line of `show slow` a second: what it prints after a break shows that the break stopped it.
-    config.write_text(json.dumps({"hostname": "router1", "username": "admin", "password": "d3v-pass",
-                                  "enable_secret": "en-s3cret", "slow_lines": 100, "slow_seconds": 100.0}))
-    server = start_device_inetd(directory, config)
-    yield server
-    server.stop()
 
 
 def test_device_login_enable_run_and_break(device_inetd, telnet, note):

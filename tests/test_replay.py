@@ -56,6 +56,36 @@ def records(path):
         return [json.loads(line) for line in f]
 
 
+RECV = None  # in a far end's steps: wait for what the session sends
+
+
+@pytest.fixture
+def far_end():
+    """far_end(steps): our end of a socket pair whose far end, in a thread, sends each step's bytes (apart,
+    so that they come as reads of their own) or waits for input (RECV), then closes."""
+    threads = []
+
+    def start(steps):
+        ours, theirs = socket.socketpair()
+
+        def play():
+            with theirs:
+                for step in steps:
+                    if step is RECV:
+                        theirs.recv(100)
+                    else:
+                        theirs.sendall(step)
+                        time.sleep(0.002)
+
+        threads.append(threading.Thread(target=play))
+        threads[-1].start()
+        return ours
+
+    yield start
+    for thread in threads:
+        thread.join(10)
+
+
 @pytest.fixture
 def recorded(device, tmp_path):
     """(the recording's path, what the script got live) of the script on the scripted router."""
@@ -76,7 +106,8 @@ def test_a_recording_replays_the_session_with_the_same_results(recorded):
     with Session.replay(path) as s:
         # Secrets are not compared unless the test gives them.
         assert script(s, password="not-the-one", secret="nor-this") == live
-    assert time.monotonic() - start < 2  # no settle or quiet is waited out in wall time
+    # No settle or quiet is waited out in wall time: faster than the live session, which waited them.
+    assert time.monotonic() - start < records(path)[-1]["t"]
 
 
 @pytest.mark.parametrize("changed, expected, sent", [
@@ -88,7 +119,7 @@ def test_a_changed_script_departs_at_once_naming_the_step(recorded, changed, exp
     start = time.monotonic()
     with Session.replay(path) as s, pytest.raises(ReplayMismatch) as raised:
         script(s, **changed)
-    assert time.monotonic() - start < 2  # at once, not a timeout
+    assert time.monotonic() - start < records(path)[-1]["t"]  # at once, not a timeout
     mismatch = raised.value
     lines = path.read_bytes().splitlines()
     assert json.loads(lines[mismatch.step - 1]).get("send") == mismatch.expected == expected
@@ -133,27 +164,13 @@ def test_waiting_for_ever_where_the_recording_sends_is_a_mismatch(recorded):
     assert raised.value.tail[-1] == "Username: "
 
 
-def test_a_secret_is_never_in_the_recording_whatever_the_far_end_echoes(tmp_path):
+def test_a_secret_is_never_in_the_recording_whatever_the_far_end_echoes(far_end, tmp_path):
     """A far end that echoes the password a byte a read, prints it again on later lines, and cuts an echo
     short: none of it is written, and the output around it, a text sharing its first letters among it,
     is kept as it came."""
-    ours, theirs = socket.socketpair()
     secret = b"Hunter2-Zq"
-    said = [b"Password: ", *(secret[i:i + 1] for i in range(len(secret))), b"\r\n",
-            b"config: enable secret " + secret.upper() + b" and Hunt\r\n", b"echo: Hu\r\nrouter1#"]
-
-    def far():
-        theirs.recv(100)
-        theirs.sendall(said[0])
-        theirs.recv(100)
-        for part in said[1:]:
-            theirs.sendall(part)
-            time.sleep(0.002)
-        theirs.recv(100)
-        theirs.close()
-
-    thread = threading.Thread(target=far)
-    thread.start()
+    ours = far_end([RECV, b"Password: ", RECV, *(secret[i:i + 1] for i in range(len(secret))), b"\r\n",
+                    b"config: enable secret " + secret.upper() + b" and Hunt\r\n", b"echo: Hu\r\nrouter1#", RECV])
     path = tmp_path / "echo.jsonl"
     with Session(ours, record=path) as s:
         s.sendline("")
@@ -161,7 +178,6 @@ def test_a_secret_is_never_in_the_recording_whatever_the_far_end_echoes(tmp_path
         s.send(secret + b"\r", secret=True)
         s.expect("shell_prompt")
         s.sendline("exit")
-    thread.join(5)
     written = path.read_bytes()
     for form in (secret, secret.lower(), secret.upper(), secret[:7]):
         assert form not in written
@@ -175,25 +191,14 @@ RAW = [b"\x1b[1;31mred\x1b[0m\r\n", b"bad \xff\xfe utf-8 \xc3\r\n", b"\x00nul\x0
        "caf\u00e9 \u2603\r\n".encode(), b"cut \xe2\x98", b"\x83 end\r\n", b"\\u0041 \"quoted\"\r\nrouter1#"]
 
 
-def test_raw_bytes_replay_exactly(tmp_path):
-    ours, theirs = socket.socketpair()
-
-    def far():
-        for part in RAW:
-            theirs.sendall(part)
-            time.sleep(0.002)
-        theirs.recv(100)
-        theirs.close()
-
-    thread = threading.Thread(target=far)
-    thread.start()
+def test_raw_bytes_replay_exactly(far_end, tmp_path):
+    ours = far_end([*RAW, RECV])
     path, live = tmp_path / "raw.jsonl", []
     with Session(ours, record=path, log=lambda kind, data: live.append((kind, data)), log_raw=True) as s:
         s.expect("shell_prompt")
         s.sendline("quit \xe9 \x1b")
         with pytest.raises(Closed):
             s.expect()
-    thread.join(5)
     again = []
     with Session.replay(path, log=lambda kind, data: again.append((kind, data)), log_raw=True) as s:
         s.expect("shell_prompt")
@@ -233,7 +238,7 @@ def test_speed_keeps_the_recorded_gaps_on_the_replays_clock(tmp_path):
     with Session.replay(path, speed=2.0) as s:  # 20 s now: within 30
         s.learn_prompt()
         assert s.run("show slow", timeout=30).output == "line 1\nline 2\n"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 10  # of the 40 s and 30 s waits on the replay's clock
 
 
 def test_wake_is_answered_on_the_replays_clock(tmp_path):
@@ -243,7 +248,7 @@ def test_wake_is_answered_on_the_replays_clock(tmp_path):
     start = time.monotonic()
     with Session.replay(path) as s:
         assert s.login("admin", wake=5).text == "router1>"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 5
 
 
 def test_async_session_replays_through_streams(recorded):

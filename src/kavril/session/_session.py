@@ -146,11 +146,11 @@ class _Base:
         core = self._core
         core.at_prompt = False  # what the far end shows next answers this
         core.sent = (core.watcher.line, core.secrets.position)
-        if self._core.log is not None:
-            self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
         tap = getattr(self._io, "sending", None)
         if tap is not None:
-            tap(data)  # a recording's or a replay's: the send whole, before any part is written
+            tap(data)  # a recording's or a replay's, which may refuse it: before anything of it is written
+        if self._core.log is not None:
+            self._core.log.sent(data, secret)  # as handed over: a secret whole, before any part is written
         clock = self._clock
         deadline = None if timeout is None else clock() + timeout
         while data:
