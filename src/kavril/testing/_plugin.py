@@ -13,19 +13,34 @@ import io
 import json
 import os
 import socket
+import sys
 
 import pytest
 
-from kavril.fleet._files import file_name
-from kavril.session import AsyncSession, Session
-from kavril.testing import Replay
-from kavril.testing._open import NoRecording, async_ssh_replayed, replayed, ssh_replayed
+
+def _not_rewritten():
+    # pytest rewrites the asserts of every module in a plugin's distribution,
+    # which puts its names into their namespaces: kavril's modules are left
+    # as they are (only this one and the two packages above it came in first).
+    for hook in sys.meta_path:
+        marked = getattr(hook, "_must_rewrite", None)
+        if isinstance(marked, set) and "kavril" in marked:
+            marked.discard("kavril")
+            getattr(hook, "_marked_for_rewrite_cache", {}).clear()
+
+
+_not_rewritten()
+
+from kavril.fleet._files import file_name  # noqa: E402
+from kavril.session import AsyncSession, Session  # noqa: E402
+from kavril.testing import Replay  # noqa: E402
+from kavril.testing._open import NoRecording, async_ssh_replayed, replayed, ssh_replayed  # noqa: E402
 
 OPTION = "--kavril-record"
 _MODES = ("all", "missing")
 _OPENERS = ("spawn", "telnet", "ssh")
-_STATE = pytest.StashKey()
-_REPORT = pytest.StashKey()
+_STATE: pytest.StashKey["KavrilReplay"] = pytest.StashKey()
+_REPORT: pytest.StashKey[pytest.TestReport] = pytest.StashKey()
 
 
 def pytest_addoption(parser):
@@ -156,9 +171,9 @@ class KavrilReplay:
             problems.append(f"{shown} holds {held} sessions; the test opened {len(self.sessions)}")
         for n, replay in enumerate(self.sessions):
             played = replay._io
-            sends = [] if played is None else played._sends[played._next_send:]
             if played is None:
                 continue
+            sends = played._sends[played._next_send:]
             if sends:
                 kind, _, payload, _, number = played._records[sends[0]]
                 what = "a break" if kind == "break" else repr(payload)
@@ -167,22 +182,23 @@ class KavrilReplay:
         return "\n".join(f"kavril_replay: {p}" for p in problems)
 
     def _opener(self, how, original):
-        if inspect.iscoroutinefunction(original):
-            async def opened(cls, *args, **options):
-                if self.recording:
-                    return await original(cls, *args, **self._recorded(options))
-                replay = self._replay(how)
-                if how == "ssh":
-                    return await async_ssh_replayed(cls, replay, options)
-                return replayed(cls, replay, how, options)
-        else:
-            def opened(cls, *args, **options):
-                if self.recording:
-                    return original(cls, *args, **self._recorded(options))
-                replay = self._replay(how)
-                if how == "ssh":
-                    return ssh_replayed(cls, replay, options)
-                return replayed(cls, replay, how, options)
+        async def awaited(cls, *args, **options):
+            if self.recording:
+                return await original(cls, *args, **self._recorded(options))
+            replay = self._replay(how)
+            if how == "ssh":
+                return await async_ssh_replayed(cls, replay, options)
+            return replayed(cls, replay, how, options)
+
+        def called(cls, *args, **options):
+            if self.recording:
+                return original(cls, *args, **self._recorded(options))
+            replay = self._replay(how)
+            if how == "ssh":
+                return ssh_replayed(cls, replay, options)
+            return replayed(cls, replay, how, options)
+
+        opened = awaited if inspect.iscoroutinefunction(original) else called
         opened.__name__ = opened.__qualname__ = how
         opened.__doc__ = original.__doc__
         return opened
