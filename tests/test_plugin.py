@@ -310,3 +310,26 @@ def test_kavril_record_passes_the_window_size_on_and_ends_with_the_far_end(tmp_p
     screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
     assert "rc=0" in screen.splitlines()
     assert "30 100" in "".join(r.get("read", "") for r in _records(path))
+
+
+def test_kavril_record_of_an_inventory_host_logs_in_then_hands_over(device_config, tmp_path, terminal):
+    inventory = tmp_path / "hosts.yaml"
+    inventory.write_text(json.dumps({"all": {"vars": {
+        "transport": "command", "command": device_argv(device_config), "username": USER,
+        "password_env": "KAVRIL_TEST_PASSWORD", "newline": "\r",
+        "elevate": {"command": "enable", "password_env": "KAVRIL_TEST_ENABLE"}}, "hosts": {"r1": None, "r2": None}}}))
+    t = terminal()
+    t.until(PROMPT, "the prompt")
+    t.type(f"cd {tmp_path}; KAVRIL_TEST_PASSWORD={PASSWORD} KAVRIL_TEST_ENABLE={SECRET} {KAVRIL} record -i {inventory} "
+           "-l r1; echo rc=$?")
+    t.until(lambda s: s.rstrip().endswith("router1#"), "the prompt the login stopped at")
+    t.type("show clock")
+    t.until(lambda s: s.count("router1#") >= 2, "the command's output")
+    t.tmux("send-keys", "C-]")
+    screen = t.until(lambda s: re.search(r"^rc=\d+$", s, re.M), "the exit status")
+    assert "rc=0" in screen.splitlines()
+    records = _records(tmp_path / "r1.jsonl")  # named after the host
+    assert [r["send"] for r in records if r.get("secret")] == ["{secret 8-15}\r", "{secret 8-15}\r"]
+    sends = "".join(r["send"] for r in records if "send" in r and not r.get("secret"))
+    assert sends.startswith(f"{USER}\renable\r") and sends.endswith("show clock\r")
+    assert PASSWORD not in (tmp_path / "r1.jsonl").read_text()
