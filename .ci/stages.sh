@@ -9,8 +9,8 @@ summary=()
 # What a stage's output shows it measured: pytest's closing lines, how many
 # live-server tests ran, the sanitizer count, the fuzzer's figures, the
 # wheels' names (their tags) and the sdist's files, the speed-up, the builds
-# compared, the two clones; each once, though a stage may print it twice.
-figures_pattern='[0-9]+ passed|live-server tests ran|sanitizer reports|^fuzz: [0-9]+ executions|^wheel [^ ]+\.whl$|^sdist |identical output|^SHA-256 |^clone '
+# compared, the two clones, the site's pages; each once, though a stage may print it twice.
+figures_pattern='[0-9]+ passed|live-server tests ran|sanitizer reports|^fuzz: [0-9]+ executions|^wheel [^ ]+\.whl$|^sdist |identical output|^SHA-256 |^clone |^docs: [0-9]+ pages'
 
 stage() {  # name, command...
     local name=$1 start log figures

@@ -107,4 +107,4 @@ def test_ci_run_stops_at_the_stage_whose_dist_fails(checkout):
     assert "SHA-256 identical" not in proc.stdout
     # The stages before it ran, the one build that failed, and nothing after it.
     calls = (checkout / "calls").read_text().splitlines()
-    assert calls == ["test", "test", "sanitize", "fuzz 120", "dist"]
+    assert calls == ["test", "test", "sanitize", "fuzz 120", "docs", "dist"]

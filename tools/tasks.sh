@@ -13,6 +13,8 @@
 #               machine's) into dist/, repair and check them, print their SHA-256
 #   test-wheel  install dist/'s wheel for this machine into a new venv without a
 #               compiler, and run the tests from outside the source tree
+#   docs        install, then build the site (docs/) into build/docs/html with
+#               Sphinx, warnings as errors, with no network
 # CXX picks the compiler (default c++); each compiler has its own build
 # directories and venvs. The project's own builds treat warnings as errors.
 set -euo pipefail
@@ -226,6 +228,19 @@ test_wheel() {
     rm -rf "$tmp"
 }
 
+# The site's reference and tables come from the installed package; nothing
+# is fetched (no intersphinx), and a warning fails the build.
+docs() {
+    local out=build/docs/html start pages
+    "$venv/bin/python" -c 'import sphinx, myst_parser' 2>/dev/null ||
+        { echo "docs: Sphinx and myst-parser are not installed (python3-sphinx, furo, python3-myst-parser)" >&2; exit 1; }
+    start=$EPOCHREALTIME
+    rm -rf "$out" build/docs/doctrees
+    "$venv/bin/python" -m sphinx -b html -W --keep-going -n -q -d build/docs/doctrees docs "$out"
+    pages=$(find "$out" -name '*.html' ! -path "$out/_*" ! -name genindex.html ! -name search.html ! -name py-modindex.html | wc -l)
+    echo "docs: $pages pages in $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s into $out"
+}
+
 case "${1:-}" in
     install)
         install
@@ -265,6 +280,10 @@ case "${1:-}" in
     test-wheel)
         shift
         test_wheel "$@"
+        ;;
+    docs)
+        install
+        docs
         ;;
     *)
         echo "unknown job: ${1:-} (./dev help lists them)" >&2

@@ -31,7 +31,8 @@ packages=(python3.14 python3.14-dev python3.14-dbg python3.14-venv libpython3.14
           openssh-server openssh-client inetutils-inetd inetutils-telnetd inetutils-telnet
           login passwd python3-pexpect python3-asyncssh python3-paramiko python3-scrapli
           python3-netmiko ripgrep sudo less man-db busybox inetutils-ftp inetutils-ftpd
-          python3-yaml python3-rich python3-distributed tmux)
+          python3-yaml python3-rich python3-distributed tmux
+          python3-sphinx furo python3-myst-parser graphviz)
 # Added to the root only for a cross build, so that other runs do not pay for them.
 cross_packages=(g++-aarch64-linux-gnu libpython3.14-dev:arm64)
 # The emulated root installs and tests a wheel: no compilers. No debug build,

@@ -129,6 +129,7 @@ class DaskExecutor:
         return client, True
 
     def stream(self, settings, job, hosts):
+        """The hosts' results as their batches finish on the cluster."""
         return self._stream(settings, job, tuple(hosts))
 
     async def _stream(self, settings, job, hosts):

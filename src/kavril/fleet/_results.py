@@ -38,6 +38,7 @@ class HostResult:
 
     @property
     def ok(self):
+        """The status is "ok"."""
         return self.status == "ok"
 
     def to_json(self):
@@ -91,9 +92,11 @@ class Summary:
 
     @property
     def ok(self):
+        """Every host is ok."""
         return not self.failed
 
     def slowest(self, n=5):
+        """The n hosts that took longest, the slowest first."""
         return tuple(sorted(self.results, key=lambda r: r.elapsed, reverse=True)[:n])
 
     def __getitem__(self, name):

@@ -37,6 +37,7 @@ class Job:
 
     @property
     def changes(self):
+        """Whether the job may change devices (configure, each): such a batch never runs twice."""
         return self.kind in ("configure", "each")
 
 
@@ -262,6 +263,7 @@ class Local:
     """Runs hosts on this process's event loop (the default executor)."""
 
     def stream(self, settings, job, hosts):
+        """The hosts' results as they finish, run in this process."""
         return stream(settings, job, hosts)
 
 

@@ -26,22 +26,26 @@ class Secret:
 
     @classmethod
     def env(cls, name):
+        """The value of the environment variable `name`, where get() runs."""
         if not isinstance(name, str) or not name:
             raise TypeError("password_env names an environment variable")
         return cls("env", name)
 
     @classmethod
     def file(cls, path):
+        """The first line of the file at `path`, where get() runs."""
         return cls("file", _os.fspath(path))
 
     @classmethod
     def value(cls, text):
+        """The secret itself: it never leaves this process."""
         if not isinstance(text, (str, bytes)):
             raise TypeError(f"a password is a str or bytes, not {type(text).__name__}")
         return cls("value", None, text)
 
     @classmethod
     def call(cls, function):
+        """What `function()` returns, called where get() runs: in this process only."""
         if not callable(function):
             raise TypeError("Secret.call() takes a callable that returns the password")
         return cls("call", None, function)

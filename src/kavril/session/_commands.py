@@ -82,6 +82,7 @@ class Result:
 
     @property
     def ok(self):
+        """No refusal in the output, and no exit status other than 0."""
         return not self.errors and not self.status
 
 

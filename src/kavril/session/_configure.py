@@ -50,6 +50,7 @@ class ConfigResult:
 
     @property
     def ok(self):
+        """No line (nor the commit) was refused."""
         return self.failed is None
 
 
