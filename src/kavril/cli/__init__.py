@@ -1,5 +1,6 @@
 """The `kavril` command: commands, configuration or a login on every host
-of an inventory (kavril.fleet), and `kavril match`, the inspector.
+of an inventory (kavril.fleet), `kavril record`, a session by hand
+recorded (_record), and `kavril match`, the inspector.
 
 Exit status: 0 when every host is ok, 2 when any is not, 1 on a bad
 inventory or option, 141 when the reader of the output has gone; an
@@ -88,11 +89,14 @@ def _parser():
     common.add_argument("--logs-back", action="store_true",
                         help="with --dask and --logs: the transcripts come back with the results and are written "
                              "into DIR here, not on the workers")
+    common.add_argument("--record", metavar="DIR", help="a recording of each host's session in DIR (0700, files 0600)")
+    common.add_argument("--replay", metavar="DIR",
+                        help="the hosts' sessions played from their recordings in DIR: no device contacted")
     parser = _Parser(prog=PROG, description="Commands, configuration or a login on every host of an inventory.",
                      epilog="Exit status: 0 when every host is ok, 2 when any is not, 1 on a bad inventory or "
                             "option, 130 (death by SIGINT) on an interrupt. `kavril match --help`: the "
                             "inspector, kavril-match.")
-    sub = parser.add_subparsers(dest="action", required=True, metavar="{run,config,login,match}",
+    sub = parser.add_subparsers(dest="action", required=True, metavar="{run,config,login,record,match}",
                                 parser_class=_Parser)
     run = sub.add_parser("run", parents=[common], help="commands in turn on every host",
                          usage="kavril run -i INVENTORY [options] -- CMD...")
@@ -101,6 +105,15 @@ def _parser():
     config.add_argument("-f", "--file", metavar="FILE", help="the lines of FILE ('-': standard input)")
     config.add_argument("lines", nargs="*", metavar="LINE", help="a configuration line")
     sub.add_parser("login", parents=[common], help="log in and out: who is reachable, who refuses")
+    record = sub.add_parser("record", help="a session by hand in this terminal, recorded (Ctrl-] ends it)",
+                            usage="kavril record [-o FILE] -- ARGV...  |  kavril record -i INVENTORY -l HOST [-o FILE]")
+    record.add_argument("-o", "--output", metavar="FILE",
+                        help="the recording (made 0600; default HOST.jsonl, or kavril-DATE-TIME.jsonl)")
+    record.add_argument("-i", "--inventory", metavar="FILE", help="the inventory of the host (YAML)")
+    record.add_argument("-l", "--limit", metavar="HOST", help="the host, connected and logged in as a run does")
+    record.add_argument("--timeout", type=_seconds, default=30.0, metavar="S",
+                        help="bound of connecting and the login (30)")
+    record.add_argument("argv", nargs="*", metavar="ARGV", help="the program to run on a pty (ssh r1)")
     sub.add_parser("match", add_help=False, help="which patterns recognise a device's output (kavril-match)")
     return parser
 
@@ -181,6 +194,16 @@ def _hosts(opts, password):
 
 def _main(argv):
     opts = _parser().parse_args(argv)
+    if opts.action == "record":
+        from kavril.cli import _record
+
+        try:
+            return _record.main(opts, lambda opts: _hosts(opts, None))
+        except (_BadInput, KeyboardInterrupt):
+            raise
+        except Exception as exc:  # the far end's: no connection, a refused login
+            _error(f"record: {type(exc).__name__}: {' '.join(str(exc).split())}")
+            return 2
     if opts.logs_back and (opts.dask is None or opts.logs is None):
         raise _BadInput("--logs-back goes with --dask and --logs DIR: the workers' transcripts are written into DIR "
                         "here")
@@ -199,7 +222,8 @@ def _main(argv):
     hosts = _hosts(opts, password)
     try:
         fleet = Fleet(hosts, forks=opts.forks, connect_rate=opts.connect_rate or None, timeout=opts.timeout,
-                      retries=opts.retries, logs=opts.logs, logs_back=opts.logs_back)
+                      retries=opts.retries, logs=opts.logs, logs_back=opts.logs_back, record=opts.record,
+                      replay=opts.replay)
     except (TypeError, ValueError) as exc:
         raise _BadInput(exc) from None
     if opts.action == "run":

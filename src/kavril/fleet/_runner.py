@@ -56,8 +56,12 @@ class Settings:
     file_mode: int = _files.FILE_MODE
     dir_mode: int = _files.DIR_MODE
     patterns: _Any = None
+    record: str | None = None
+    replay: str | None = None
 
     def __post_init__(self):
+        if self.record is not None and self.replay is not None:
+            raise ValueError("record and replay cannot go together: a replay's recording is the one it plays")
         if not isinstance(self.forks, int) or self.forks < 1:
             raise ValueError(f"forks must be a positive int, not {self.forks!r}")
         if self.connect_rate is not None and not self.connect_rate > 0:
@@ -158,6 +162,23 @@ async def _job(session, host, job, timeout):
     return "ok", "", {"value": value}
 
 
+class _Recording:
+    """A host's recording file, made when the session writes its first line:
+    a host that could not be reached leaves none."""
+
+    def __init__(self, path, mode):
+        self.path, self.mode, self.file = path, mode, None
+
+    def write(self, data):
+        if self.file is None:
+            self.file = _files.open_private(self.path, self.mode, binary=True)
+        self.file.write(data)
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+
+
 async def run_host(host, job, settings, pacer=None):
     """One host from connection to close; never raises but for cancellation."""
     timeout = settings.timeout if host.timeout is None else host.timeout
@@ -175,12 +196,14 @@ async def run_host(host, job, settings, pacer=None):
             out = _files.open_private(transcript, settings.file_mode)
         while True:
             attempts += 1
-            session = None
+            session = record = None
+            if settings.record is not None:
+                record = _Recording(_os.path.join(settings.record, _connect.recording_name(host)), settings.file_mode)
             try:
-                if pacer is not None:
+                if pacer is not None and settings.replay is None:
                     await pacer.wait()
                 session = await _connect.open_session(host, timeout, out if out is not None else log,
-                                                      settings.patterns)
+                                                      settings.patterns, record, settings.replay)
                 logged_in = True
                 status, reason, fields = await _job(session, host, job, timeout)
                 error = None
@@ -193,6 +216,8 @@ async def run_host(host, job, settings, pacer=None):
                         await session.close()
                     except Exception:
                         pass
+                if record is not None:
+                    record.close()
             if status != "unreachable" or attempts > settings.retries:  # a refused login is never tried again
                 break
             await _asyncio.sleep(settings.backoff * 2 ** (attempts - 1))
@@ -213,6 +238,8 @@ async def stream(settings, job, hosts):
     fit_descriptors(hosts, settings.forks)
     if settings.logs is not None and not settings.logs_back:
         _files.make_dir(settings.logs, settings.dir_mode)
+    if settings.record is not None:
+        _files.make_dir(settings.record, settings.dir_mode)
     pacer = _Pacer(settings.connect_rate)
     gate = _asyncio.Semaphore(settings.forks)
     done = _asyncio.Queue()
@@ -312,17 +339,24 @@ class Fleet:
     its own. A host that cannot be reached is tried `retries` more times,
     `backoff` seconds apart and doubling; a refused login never is. `logs`:
     a folder for a masked transcript per host (made 0700, files 0600, or
-    `dir_mode`/`file_mode`)."""
+    `dir_mode`/`file_mode`). `record`: a folder for each host's recording
+    (kavril.session's record=), named as its transcript is, `HOST.jsonl`;
+    `replay`: such a folder, whose recordings the hosts' sessions play
+    instead of their far ends (no device contacted, no pacing; a host
+    without one is an "error", NoRecording)."""
 
     def __init__(self, hosts, *, forks=100, connect_rate=20.0, timeout=30.0, retries=0, backoff=1.0, logs=None,
-                 logs_back=False, file_mode=_files.FILE_MODE, dir_mode=_files.DIR_MODE, patterns=None):
+                 logs_back=False, file_mode=_files.FILE_MODE, dir_mode=_files.DIR_MODE, patterns=None, record=None,
+                 replay=None):
         self.hosts = tuple(hosts)
         for host in self.hosts:
             if not isinstance(host, Host):
                 raise TypeError(f"a fleet runs Hosts, not {type(host).__name__}")
         self.settings = Settings(forks=forks, connect_rate=connect_rate, timeout=timeout, retries=retries,
                                  backoff=backoff, logs=None if logs is None else _os.fspath(logs),
-                                 logs_back=logs_back, file_mode=file_mode, dir_mode=dir_mode, patterns=patterns)
+                                 logs_back=logs_back, file_mode=file_mode, dir_mode=dir_mode, patterns=patterns,
+                                 record=None if record is None else _os.fspath(record),
+                                 replay=None if replay is None else _os.fspath(replay))
 
     def login(self, *, executor=None):
         """Logs in to every host and out again: who is reachable, who refuses."""

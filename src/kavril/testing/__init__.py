@@ -15,7 +15,24 @@ A recording is JSON Lines: a header, then each read and send with its time
 never in it.
 """
 
-from kavril.session._replay import Replay, ReplayExhausted, ReplayMismatch
-from kavril.testing._fake import FakeDevice
+import importlib as _importlib
 
-__all__ = ["FakeDevice", "Replay", "ReplayExhausted", "ReplayMismatch"]
+__all__ = ["FakeDevice", "NoRecording", "Replay", "ReplayExhausted", "ReplayMismatch"]
+
+# Imported when first asked for: pytest's plugin (kavril.testing._plugin)
+# comes in through this package, and must run before kavril.session loads.
+_FROM = {"Replay": "kavril.session._replay", "ReplayExhausted": "kavril.session._replay",
+         "ReplayMismatch": "kavril.session._replay", "NoRecording": "kavril.testing._open",
+         "FakeDevice": "kavril.testing._fake"}
+
+
+def __getattr__(name):
+    where = _FROM.get(name)
+    if where is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = globals()[name] = getattr(_importlib.import_module(where), name)
+    return value
+
+
+def __dir__():
+    return sorted([*globals(), *__all__])

@@ -3,7 +3,7 @@ from os import PathLike
 from types import TracebackType
 from typing import IO, Any, Protocol, Self, TextIO, type_check_only
 
-__all__ = ["FakeDevice", "Replay", "ReplayExhausted", "ReplayMismatch"]
+__all__ = ["FakeDevice", "NoRecording", "Replay", "ReplayExhausted", "ReplayMismatch"]
 
 _Source = str | PathLike[str] | IO[bytes] | TextIO | Iterable[str | bytes]
 
@@ -16,6 +16,8 @@ class ReplayMismatch(AssertionError):
                  tail: Iterable[str] = ()) -> None: ...
 
 class ReplayExhausted(ReplayMismatch): ...
+
+class NoRecording(LookupError): ...
 
 class Replay:
     where: str
