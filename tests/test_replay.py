@@ -338,3 +338,17 @@ def test_every_read_comes_back_as_it_was_written(tmp_path, got):
     path.write_bytes(line({"kavril": "recording", "version": 1}) + line({"t": 0.5, "read": text(got)}))
     io = Replay(path)._kavril_io(False)
     assert io.read(4096, 0) == got
+
+
+def test_unsent_lists_the_sends_the_code_has_not_made(recorded):
+    path, _ = recorded
+    replay = Replay(path)
+    sends = [r["send"] for r in records(path) if "send" in r]
+    assert [send for _, send in replay.unsent] == sends and replay.unsent[0][0] == 3  # the file's line
+    with Session(replay, newline=replay.newline) as s:
+        s.login(USER, "x")
+        assert [send for _, send in replay.unsent] == sends[2:]  # the user name and the password made
+        s.elevate("enable", "y")
+        for command in ("show version", "show interfaces", "exit"):
+            s.sendline(command) if command == "exit" else s.run(command)
+    assert replay.unsent == []

@@ -183,6 +183,15 @@ class Replay:
         """Whether every record has been played: all read and all sent."""
         return self._io is not None and self._io.done
 
+    @property
+    def unsent(self):
+        """The recording's sends not made yet, in order: (its line, the
+        send as the recording shows it, None for a break)."""
+        io = self._io
+        left = self._records if io is None else [io._records[i] for i in io._sends[io._next_send:]]
+        return [(number, payload if kind == _SEND else None) for kind, _, payload, _, number in left
+                if kind in (_SEND, _BREAK)]
+
     def __repr__(self):
         return f"<Replay {self.where!r} {len(self._records)} records>"
 

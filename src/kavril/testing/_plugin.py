@@ -170,13 +170,12 @@ class KavrilReplay:
         if len(self.sessions) < held:
             problems.append(f"{shown} holds {held} sessions; the test opened {len(self.sessions)}")
         for n, replay in enumerate(self.sessions):
-            played = replay._io
-            if played is None:
+            if replay._io is None:  # never opened
                 continue
-            sends = played._sends[played._next_send:]
+            sends = replay.unsent
             if sends:
-                kind, _, payload, _, number = played._records[sends[0]]
-                what = "a break" if kind == "break" else repr(payload)
+                number, payload = sends[0]
+                what = "a break" if payload is None else repr(payload)
                 problems.append(f"session {n}: the test ended with {len(sends)} of the recording's sends not made, "
                                 f"the first {what} ({shown}:{number})")
         return "\n".join(f"kavril_replay: {p}" for p in problems)
