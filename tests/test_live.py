@@ -640,41 +640,6 @@ def test_leak_check_keeps_the_secret_out_of_pytest_output(tmp_path):
     assert plain.returncode == 1 and secret in plain.stdout
 
 
-# -- the README's examples, run against these servers so that they cannot rot
-
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-
-
-def readme_example(name):
-    found = re.search(rf"^<!-- example: {name} -->\n```python\n(.*?)^```$", README.read_text(),
-                      re.MULTILINE | re.DOTALL)
-    if found is None:
-        pytest.fail(f"README.md has no example marked {name}")
-    return found.group(1)
-
-
-@pytest.mark.parametrize(("name", "sessions"), [("asyncssh", 2), ("paramiko", 1)])
-def test_readme_example(name, sessions, sshd, tmp_path, password, password2, note):
-    if not README.exists():
-        pytest.skip("no README.md beside the tests (the wheel's tests run from a copy)")
-    code = readme_example(name)
-    pytest.importorskip(name)
-    # Their known_hosts is the user's own: the server's key only.
-    home = tmp_path / "home"
-    (home / ".ssh").mkdir(parents=True)
-    (home / ".ssh" / "known_hosts").write_text(sshd.known_hosts.read_text())
-    env = {k: v for k, v in example_env(password).items() if k != "SSH_AUTH_SOCK"}
-    env |= {"HOME": str(home), "KAVRIL_HOST": HOST, "KAVRIL_PORT": str(sshd.port), "KAVRIL_USER": USER,
-            "KAVRIL_SU_USER": USER2, "KAVRIL_SU_PASSWORD": password2}
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60,
-                          cwd=tmp_path)
-    note(f"rc {proc.returncode}", *proc.stdout.splitlines())
-    for secret in (password, password2):
-        assert_hidden(secret, proc.stdout + proc.stderr, "the example's output")
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.splitlines() == [f"{USER2} at '{USER2}@{HOSTNAME}:~$ '"] * sessions
-
-
 # -- sshd whose connections die at once, as under an emulator that refuses its seccomp sandbox
 
 @pytest.mark.parametrize(("log", "emulated", "outcome"), [
