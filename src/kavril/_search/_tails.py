@@ -136,7 +136,7 @@ def _ending(items, flags):
 def tails(pattern):
     """(literals, anchored): the literals (a tuple of str) one of which ends
     what a match of the pattern's core holds, as above, and whether the core
-    must end the line ("$" or "\Z" right after it), so that a line cut back
+    must end the line ("$" or "\\Z" right after it), so that a line cut back
     to a prefix may match where the longer line did not; None when the parse
     does not show them."""
     if pattern.flags & _c.SRE_FLAG_LOCALE or not isinstance(pattern.pattern, str):
