@@ -18,7 +18,8 @@ command's output says was refused (_refusals), the login dialogue
 (_login), the telnet protocol without I/O (_telnet), the SSH connections
 of Session.ssh() and AsyncSession.ssh() on paramiko and asyncssh, imported
 only there (_ssh), the transports that only read and write bytes
-(_transports), and the two sessions that drive them (_session). A Session,
+(_transports), a session's recording (_record) and its replay as the far
+end (_replay), and the two sessions that drive them (_session). A Session,
 sync or async, is for one thread or one task at a time.
 
 Nothing keeps all the output: the Watcher holds at most a line's head, the
