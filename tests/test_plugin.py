@@ -14,7 +14,7 @@ import pytest
 
 from conftest import PURE_PYTHON
 from servers import device_argv, need_terminals
-from test_cli import PROMPT, Terminal
+from test_cli import PROMPT, Terminal, live
 
 from kavril.fleet import Fleet, Host, Secret
 from kavril.testing import Replay
@@ -266,6 +266,7 @@ def _records(path):
     return [json.loads(line) for line in path.read_text().splitlines()]
 
 
+@live  # the installed command in a terminal: as the other terminal tests run
 def test_kavril_record_passes_a_session_by_hand_through_and_keeps_its_secrets(device_config, tmp_path, terminal):
     path, modes = tmp_path / "by-hand.jsonl", tmp_path / "stty"
     argv = " ".join(device_argv(device_config))
@@ -295,6 +296,7 @@ def test_kavril_record_passes_a_session_by_hand_through_and_keeps_its_secrets(de
     assert Replay(path).transport == "fd"
 
 
+@live  # the installed command in a terminal: as the other terminal tests run
 def test_kavril_record_passes_the_window_size_on_and_ends_with_the_far_end(tmp_path, terminal):
     path = tmp_path / "shell.jsonl"
     t = terminal()
@@ -312,6 +314,7 @@ def test_kavril_record_passes_the_window_size_on_and_ends_with_the_far_end(tmp_p
     assert "30 100" in "".join(r.get("read", "") for r in _records(path))
 
 
+@live  # the installed command in a terminal: as the other terminal tests run
 def test_kavril_record_of_an_inventory_host_logs_in_then_hands_over(device_config, tmp_path, terminal):
     inventory = tmp_path / "hosts.yaml"
     inventory.write_text(json.dumps({"all": {"vars": {
