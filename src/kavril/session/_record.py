@@ -2,7 +2,7 @@
 time, and every send, in order, as JSON Lines (one JSON object a line) that
 a person can read and diff:
 
-    {"kavril": "recording", "version": 1, "transport": "telnet 10.0.0.1:23", "dimensions": [24, 80], "newline": "\\r\\n"}
+    {"kavril": "recording", "version": 1, "transport": "telnet 192.0.2.1:23", "dimensions": [24, 80], "newline": "\\r\\n"}
     {"t": 0.012301, "read": "Username: "}
     {"t": 0.503114, "send": "admin\\r\\n"}
     {"t": 0.910207, "send": "{secret 8-15}\\r\\n", "secret": true}
